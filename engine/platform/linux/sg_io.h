@@ -1,0 +1,22 @@
+// SCSI pass-through on Linux: one SG_IO request on an open SCSI generic node.
+#pragma once
+
+#include <cstdint>
+
+#include <scsi/sg.h>
+
+#include "platform.h"
+
+namespace kov::platform::linux_backend {
+
+// Fills an sg_io_hdr for the token's request layout: interface 'S', 10-byte command
+// block, 24-byte sense buffer, the request's direction, transfer length and timeout (ms).
+// sense must have room for 24 bytes. Exposed so tests can check the layout byte by byte.
+void BuildSgIoHeader(const PassThroughRequest& request, uint8_t* sense, sg_io_hdr_t* header);
+
+// Blocking up to the request's timeout. 0 on success with *transferred =
+// dxfer_len - resid; errno of a failed ioctl otherwise (EIO when the kernel reports a
+// host or driver error without errno).
+int SgIoPassThrough(int fd, const PassThroughRequest& request, uint32_t* transferred);
+
+}  // namespace kov::platform::linux_backend

@@ -1,0 +1,69 @@
+#include "linux/sg_io.h"
+
+#include <fcntl.h>
+#include <cstring>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace kov::platform::linux_backend {
+namespace {
+
+struct LayoutCase {
+    Direction direction;
+    uint32_t length;
+    uint32_t timeoutSeconds;
+    int expectedDirection;
+    unsigned expectedTimeoutMs;
+};
+
+TEST(SgIoHeader, CarriesTheTokenRequestLayout) {
+    const LayoutCase cases[] = {
+        {Direction::Out, 5, 2, SG_DXFER_TO_DEV, 2000},
+        {Direction::In, 4160, 100, SG_DXFER_FROM_DEV, 100000},
+        {Direction::Out, 2048, 100, SG_DXFER_TO_DEV, 100000},
+    };
+    for (const auto& c : cases) {
+        uint8_t data[4160] = {};
+        uint8_t sense[24];
+        PassThroughRequest request;
+        const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
+        std::copy(cdb, cdb + 10, request.cdb);
+        request.direction = c.direction;
+        request.data = data;
+        request.transferLength = c.length;
+        request.timeoutSeconds = c.timeoutSeconds;
+        sg_io_hdr_t header;
+        BuildSgIoHeader(request, sense, &header);
+        EXPECT_EQ(header.interface_id, 'S');
+        EXPECT_EQ(header.cmd_len, 10);
+        EXPECT_EQ(header.mx_sb_len, 24);
+        EXPECT_EQ(header.sbp, sense);
+        EXPECT_EQ(header.dxfer_direction, c.expectedDirection);
+        EXPECT_EQ(header.dxfer_len, c.length);
+        EXPECT_EQ(header.dxferp, data);
+        EXPECT_EQ(header.timeout, c.expectedTimeoutMs);
+        EXPECT_EQ(0, std::memcmp(header.cmdp, cdb, 10));
+    }
+}
+
+TEST(SgIoPassThrough, ReportsErrnoOfAFailedIoctl) {
+    // /dev/null is no SCSI generic node: the ioctl fails and its errno comes back.
+    const int fd = open("/dev/null", O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t data[8] = {};
+    PassThroughRequest request;
+    request.direction = Direction::In;
+    request.data = data;
+    request.transferLength = sizeof(data);
+    request.timeoutSeconds = 1;
+    uint32_t transferred = 12345;
+    const int error = SgIoPassThrough(fd, request, &transferred);
+    close(fd);
+    EXPECT_NE(error, 0);
+    EXPECT_EQ(transferred, 12345u);
+    EXPECT_EQ(SgIoPassThrough(-1, request, &transferred), EBADF);
+}
+
+}  // namespace
+}  // namespace kov::platform::linux_backend
