@@ -12,7 +12,9 @@ constexpr uint32_t CHALLENGE_LENGTH = 8;
 constexpr uint32_t MAC_LENGTH = 4;
 constexpr uint32_t HEADER_LENGTH = 4;
 
-uint32_t FieldSize(uint32_t value) { return value == 0 ? 0 : (value <= 0xFF ? 1 : 3); }
+uint32_t FieldSize(uint32_t value) {
+    return value == 0 ? 0 : (value <= 0xFF ? 1 : 3);
+}
 
 // Writes a short (one byte) or long (three bytes, most significant first) length field.
 uint8_t* WriteField(uint8_t* out, uint32_t value) {
@@ -26,8 +28,7 @@ uint8_t* WriteField(uint8_t* out, uint32_t value) {
     return out;
 }
 
-int BuildPlain(const ApduCommand& command, uint8_t* buffer, uint32_t capacity,
-               uint32_t* length) {
+int BuildPlain(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
     const uint64_t needed = std::max<uint64_t>(
         uint64_t{HEADER_LENGTH} + FieldSize(command.Lc) + command.Lc + FieldSize(command.Le),
         HEADER_LENGTH + 1);
@@ -63,9 +64,8 @@ int AppendMac(uint8_t* buffer, uint32_t securedLength, const uint8_t* key, uint3
 
 // Secured modes send no Le: the token returns what it has. Le is therefore not laid out
 // at all (with no data it would otherwise land on the length byte and corrupt it).
-int BuildMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity,
-             const uint8_t* key, uint32_t keyLength, const uint8_t* challenge,
-             uint32_t* length) {
+int BuildMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, const uint8_t* key,
+             uint32_t keyLength, const uint8_t* challenge, uint32_t* length) {
     const uint64_t securedLength = uint64_t{command.Lc} + MAC_LENGTH;
     // L' must fit its byte and the MAC input (header, L', data) its padded limit.
     if (securedLength > 0xFF || (securedLength + 1) / 8 * 8 + 8 > DES_MAC_MAX_INPUT ||
@@ -80,9 +80,8 @@ int BuildMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity,
                      length);
 }
 
-int BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity,
-                const uint8_t* key, uint32_t keyLength, const uint8_t* challenge,
-                uint32_t* length) {
+int BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, const uint8_t* key,
+                uint32_t keyLength, const uint8_t* challenge, uint32_t* length) {
     const uint64_t plainLength = uint64_t{command.Lc} + 1;  // Lc byte and data
     // When Lc + 1 is already a multiple of 8 the cipher adds no pad, yet L' still counts
     // a whole pad block: the MAC and the command then carry 8 zero bytes after the

@@ -21,46 +21,55 @@ constexpr uint8_t kPc1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26
                               10, 2,  59, 51, 43, 35, 27, 19, 11, 3,  60, 52, 44, 36,
                               63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
                               14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
-constexpr uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
-                              23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-                              41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
-                              44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr uint8_t kPc2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                              26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                              51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
+// clang-format off
 constexpr uint8_t kS[8][64] = {
-    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,  0,  15, 7,  4,  14, 2,
-     13, 1,  10, 6, 12, 11, 9,  5,  3,  8,  4,  1,  14, 8,  13, 6, 2,  11, 15, 12, 9,  7,
-     3,  10, 5,  0, 15, 12, 8,  2,  4,  9,  1,  7,  5,  11, 3,  14, 10, 0, 6,  13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7,  2,  13, 12, 0,  5,  10, 3,  13, 4,  7,  15, 2,
-     8,  14, 12, 0,  1,  10, 6,  9,  11, 5,  0,  14, 7,  11, 10, 4,  13, 1,  5,  8,  12, 6,
-     9,  3,  2,  15, 13, 8,  10, 1,  3,  15, 4,  2,  11, 6,  7,  12, 0,  5,  14, 9},
-    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,  13, 7,  0,  9,  3,  4,
-     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6,  4,  9,  8,  15, 3,  0,  11, 1,  2,  12,
-     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3,  0,  6,  9,  10, 1,  2,  8,  5,  11, 12, 4,  15, 13, 8,  11, 5, 6,  15,
-     0,  3,  4,  7,  2,  12, 1,  10, 14, 9,  10, 6,  9,  0,  12, 11, 7,  13, 15, 1, 3,  14,
-     5,  2,  8,  4,  3,  15, 0,  6,  10, 1,  13, 8,  9,  4,  5,  11, 12, 7,  2,  14},
-    {2,  12, 4, 1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
-     13, 1,  5, 0,  15, 10, 3,  9,  8,  6,  4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
-     6,  3,  0, 14, 11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4,  5,  3},
-    {12, 1,  10, 15, 9, 2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11, 10, 15, 4,  2,  7,  12,
-     9,  5,  6,  1,  13, 14, 0,  11, 3,  8,  9,  14, 15, 5,  2,  8,  12, 3,  7,  0,  4,  10,
-     1,  13, 11, 6,  4, 3,  2,  12, 9,  5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4, 11, 2,  14, 15, 0,  8,  13, 3,  12, 9,  7,  5,  10, 6,  1,  13, 0,  11, 7, 4, 9,
-     1, 10, 14, 3,  5,  12, 2,  15, 8,  6,  1,  4,  11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
-     0, 5,  9,  2,  6,  11, 13, 8,  1,  4,  10, 7,  9,  5,  0,  15, 14, 2,  3,  12},
-    {13, 2,  8, 4,  6, 15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,  1,  15, 13, 8,  10, 3,
-     7,  4,  12, 5, 6,  11, 0,  14, 9,  2,  7,  11, 4,  1,  9,  12, 14, 2,  0,  6,  10, 13,
-     15, 3,  5, 8,  2,  1,  14, 7,  4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
+    {14,  4, 13,  1,  2, 15, 11,  8,  3, 10,  6, 12,  5,  9,  0,  7,
+      0, 15,  7,  4, 14,  2, 13,  1, 10,  6, 12, 11,  9,  5,  3,  8,
+      4,  1, 14,  8, 13,  6,  2, 11, 15, 12,  9,  7,  3, 10,  5,  0,
+     15, 12,  8,  2,  4,  9,  1,  7,  5, 11,  3, 14, 10,  0,  6, 13},
+    {15,  1,  8, 14,  6, 11,  3,  4,  9,  7,  2, 13, 12,  0,  5, 10,
+      3, 13,  4,  7, 15,  2,  8, 14, 12,  0,  1, 10,  6,  9, 11,  5,
+      0, 14,  7, 11, 10,  4, 13,  1,  5,  8, 12,  6,  9,  3,  2, 15,
+     13,  8, 10,  1,  3, 15,  4,  2, 11,  6,  7, 12,  0,  5, 14,  9},
+    {10,  0,  9, 14,  6,  3, 15,  5,  1, 13, 12,  7, 11,  4,  2,  8,
+     13,  7,  0,  9,  3,  4,  6, 10,  2,  8,  5, 14, 12, 11, 15,  1,
+     13,  6,  4,  9,  8, 15,  3,  0, 11,  1,  2, 12,  5, 10, 14,  7,
+      1, 10, 13,  0,  6,  9,  8,  7,  4, 15, 14,  3, 11,  5,  2, 12},
+    { 7, 13, 14,  3,  0,  6,  9, 10,  1,  2,  8,  5, 11, 12,  4, 15,
+     13,  8, 11,  5,  6, 15,  0,  3,  4,  7,  2, 12,  1, 10, 14,  9,
+     10,  6,  9,  0, 12, 11,  7, 13, 15,  1,  3, 14,  5,  2,  8,  4,
+      3, 15,  0,  6, 10,  1, 13,  8,  9,  4,  5, 11, 12,  7,  2, 14},
+    { 2, 12,  4,  1,  7, 10, 11,  6,  8,  5,  3, 15, 13,  0, 14,  9,
+     14, 11,  2, 12,  4,  7, 13,  1,  5,  0, 15, 10,  3,  9,  8,  6,
+      4,  2,  1, 11, 10, 13,  7,  8, 15,  9, 12,  5,  6,  3,  0, 14,
+     11,  8, 12,  7,  1, 14,  2, 13,  6, 15,  0,  9, 10,  4,  5,  3},
+    {12,  1, 10, 15,  9,  2,  6,  8,  0, 13,  3,  4, 14,  7,  5, 11,
+     10, 15,  4,  2,  7, 12,  9,  5,  6,  1, 13, 14,  0, 11,  3,  8,
+      9, 14, 15,  5,  2,  8, 12,  3,  7,  0,  4, 10,  1, 13, 11,  6,
+      4,  3,  2, 12,  9,  5, 15, 10, 11, 14,  1,  7,  6,  0,  8, 13},
+    { 4, 11,  2, 14, 15,  0,  8, 13,  3, 12,  9,  7,  5, 10,  6,  1,
+     13,  0, 11,  7,  4,  9,  1, 10, 14,  3,  5, 12,  2, 15,  8,  6,
+      1,  4, 11, 13, 12,  3,  7, 14, 10, 15,  6,  8,  0,  5,  9,  2,
+      6, 11, 13,  8,  1,  4, 10,  7,  9,  5,  0, 15, 14,  2,  3, 12},
+    {13,  2,  8,  4,  6, 15, 11,  1, 10,  9,  3, 14,  5,  0, 12,  7,
+      1, 15, 13,  8, 10,  3,  7,  4, 12,  5,  6, 11,  0, 14,  9,  2,
+      7, 11,  4,  1,  9, 12, 14,  2,  0,  6, 10, 13, 15,  3,  5,  8,
+      2,  1, 14,  7,  4, 10,  8, 13, 15, 12,  9,  0,  3,  5,  6, 11},
 };
+// clang-format on
 
 // The round function works on two rotations of the right half: X = R rotated right by 3
 // carries the expansion groups 0, 2, 4, 6 in its bytes 3..0 and Y = R rotated left by 1
 // the groups 1, 3, 5, 7. Each subkey is stored in the same two-word layout, so a round
 // is two XORs and eight lookups in the combined S-box + P tables.
 struct Tables {
-    std::array<std::array<uint32_t, 64>, 8> sp{};  // S-box j then P, per 6-bit input
-    std::array<std::array<uint64_t, 256>, 8> ip{};  // contribution of input byte i to IP
-    std::array<std::array<uint64_t, 256>, 8> fp{};  // ... to the final permutation
+    std::array<std::array<uint32_t, 64>, 8> sp{};    // S-box j then P, per 6-bit input
+    std::array<std::array<uint64_t, 256>, 8> ip{};   // contribution of input byte i to IP
+    std::array<std::array<uint64_t, 256>, 8> fp{};   // ... to the final permutation
     std::array<std::array<uint64_t, 256>, 8> pc1{};  // ... to PC-1 (56 bits, C then D)
     // PC-2 per 7-bit piece k of C‖D (k = 0..3 from C, 4..7 from D): the subkey bits it
     // yields, the X-layout word in the high half and the Y-layout word in the low half.
@@ -69,12 +78,14 @@ struct Tables {
 
 // Where expansion group `group` (0..7) sits in the X/Y subkey words: the word (high
 // half for even groups) and the shift of its 6 bits.
-constexpr int GroupShift(int group) { return (group % 2 == 0 ? 32 : 0) + 24 - 8 * (group / 2); }
+constexpr int GroupShift(int group) {
+    return (group % 2 == 0 ? 32 : 0) + 24 - 8 * (group / 2);
+}
 
 // A table of byte contributions for a permutation from a 64-bit input to `outBits` bits:
 // table[i][v] has the output bits that the set bits of input byte i (value v) select.
-constexpr void FillByteTable(std::array<std::array<uint64_t, 256>, 8>& table,
-                             const uint8_t* perm, int outBits) {
+constexpr void FillByteTable(std::array<std::array<uint64_t, 256>, 8>& table, const uint8_t* perm,
+                             int outBits) {
     for (int i = 0; i < 8; ++i) {
         for (int v = 0; v < 256; ++v) {
             uint64_t out = 0;
@@ -96,8 +107,7 @@ constexpr Tables MakeTables() {
             const int row = ((v >> 4) & 2) | (v & 1);
             const int column = (v >> 1) & 0xF;
             // S-box output in f's bit positions 4*box+1 .. 4*box+4, then P.
-            const uint32_t s = static_cast<uint32_t>(kS[box][row * 16 + column])
-                               << (28 - 4 * box);
+            const uint32_t s = static_cast<uint32_t>(kS[box][row * 16 + column]) << (28 - 4 * box);
             uint32_t permuted = 0;
             for (int q = 0; q < 32; ++q) {
                 if ((s >> (32 - kP[q])) & 1) {
@@ -132,7 +142,9 @@ struct Schedule {
     uint32_t y[16];
 };
 
-constexpr uint32_t Rotr(uint32_t v, int n) { return (v >> n) | (v << (32 - n)); }
+constexpr uint32_t Rotr(uint32_t v, int n) {
+    return (v >> n) | (v << (32 - n));
+}
 
 uint64_t Load64(const uint8_t* p) {
     uint64_t v = 0;
@@ -242,7 +254,9 @@ struct TwoKey {
 };
 
 // The padded length of PadMethod2 (always at least one byte more).
-constexpr uint64_t PaddedLength(uint64_t length) { return (length / 8 + 1) * 8; }
+constexpr uint64_t PaddedLength(uint64_t length) {
+    return (length / 8 + 1) * 8;
+}
 
 template <typename Cipher, uint32_t Limit>
 uint32_t EcbEncrypt(uint8_t* output, const uint8_t* input, uint32_t length, const Cipher& cipher) {

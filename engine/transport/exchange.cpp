@@ -150,8 +150,8 @@ int Exchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
         const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00,
                                         response[1] == 0x00 ? uint8_t{0x80} : response[1]};
         const LockHold nested(lock);
-        error = RoundTrip(platform, device, getResponse, sizeof(getResponse), read, area,
-                          &received);
+        error =
+            RoundTrip(platform, device, getResponse, sizeof(getResponse), read, area, &received);
         if (error != TRANSPORT_OK || capacity < received) {
             return TRANSPORT_GET_RESPONSE;  // the caller's length stays as it came in
         }

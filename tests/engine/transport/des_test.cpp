@@ -145,9 +145,9 @@ TEST_F(DesAgainstOpenSsl, EcbEncryptEveryLength) {
         const auto data = Random(length);
         for (const bool triple : {false, true}) {
             std::vector<uint8_t> out(length + 8, 0xEE);
-            const uint32_t produced = triple
-                                          ? Des3EcbEncrypt(out.data(), data.data(), length, key.data())
-                                          : DesEcbEncrypt(out.data(), data.data(), length, key.data());
+            const uint32_t produced =
+                triple ? Des3EcbEncrypt(out.data(), data.data(), length, key.data())
+                       : DesEcbEncrypt(out.data(), data.data(), length, key.data());
             const auto expected = ReferenceEcb(data, key.data(), triple);
             ASSERT_EQ(produced, expected.size()) << length << (triple ? " 3DES" : " DES");
             out.resize(produced);

@@ -12,12 +12,12 @@
 namespace kov::transport {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using kov::platform::Direction;
 using kov::testing::FakePlatform;
 using kov::testing::LoggedRequest;
 using kov::testing::ScriptedReply;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using Bytes = std::vector<uint8_t>;
 
 const KovHandle kDevice = reinterpret_cast<KovHandle>(intptr_t{42});
@@ -25,9 +25,15 @@ const Bytes kApduCdb = {0xFF, 'K', 'O', 'V', 'R', 'A', 0x00, 0x00, 0x00, 0x55};
 const Bytes kSelect = {0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00};
 constexpr int kEio = 5;
 
-ScriptedReply Ok() { return {}; }
-ScriptedReply Fail(int error = kEio) { return {error, {}}; }
-ScriptedReply Reply(Bytes bytes) { return {0, std::move(bytes)}; }
+ScriptedReply Ok() {
+    return {};
+}
+ScriptedReply Fail(int error = kEio) {
+    return {error, {}};
+}
+ScriptedReply Reply(Bytes bytes) {
+    return {0, std::move(bytes)};
+}
 
 // Counts the lock's use and checks it is always released by its holder.
 class CountingLock : public ExchangeLock {
@@ -47,7 +53,8 @@ public:
 class Exchange : public ::testing::Test {
 protected:
     // Runs one exchange of cmd, unlocked or through LockedExchange, into a buffer of capacity.
-    int Run(const Bytes& cmd, uint32_t capacity, bool locked = false, ExchangeLock* lock = nullptr) {
+    int Run(const Bytes& cmd, uint32_t capacity, bool locked = false,
+            ExchangeLock* lock = nullptr) {
         response_.assign(capacity, 0xCC);
         length_ = capacity;
         const uint8_t* data = cmd.empty() ? nullptr : cmd.data();
@@ -277,7 +284,7 @@ TEST_F(Exchange, EndlessGetResponseChainIsBounded) {
             return Ok();
         }
         return ++reads <= MAX_GET_RESPONSE_LINKS ? Reply({0x61, 0x02})
-                                                  : Reply({0x01, 0x02, 0x90, 0x00});
+                                                 : Reply({0x01, 0x02, 0x90, 0x00});
     });
     Bytes response(8);
     uint32_t length = 8;
@@ -319,7 +326,9 @@ TEST_F(Exchange, LockIsBalancedOnEveryPath) {
         {"read fails", readFails, 8, kEio},
         {"too small", {Ok(), Reply(Bytes(10, 1))}, 8, TRANSPORT_TOO_SMALL},
         {"chain", {Ok(), Reply({0x61, 0x02}), Ok(), Reply({1, 2, 0x90, 0})}, 8, TRANSPORT_OK},
-        {"chain fails", {Ok(), Reply({0x61, 0x02}), Fail(), Fail(), Fail(), Fail(), Fail()}, 8,
+        {"chain fails",
+         {Ok(), Reply({0x61, 0x02}), Fail(), Fail(), Fail(), Fail(), Fail()},
+         8,
          TRANSPORT_GET_RESPONSE},
     };
     for (const Case& c : cases) {
@@ -328,8 +337,7 @@ TEST_F(Exchange, LockIsBalancedOnEveryPath) {
         CountingLock lock;
         Bytes response(c.capacity);
         uint32_t length = c.capacity;
-        EXPECT_EQ(LockedExchange(fake, &lock, kDevice, kSelect.data(), 7, response.data(),
-                                 &length),
+        EXPECT_EQ(LockedExchange(fake, &lock, kDevice, kSelect.data(), 7, response.data(), &length),
                   c.result)
             << c.what;
         EXPECT_GE(lock.acquired, 1) << c.what;
