@@ -10,7 +10,7 @@
 namespace kov::operations {
 
 inline constexpr size_t LABEL_MAX = 32;
-inline constexpr size_t TEXT_MAX = 259;  // PINs and paths
+inline constexpr size_t TEXT_MAX = 259;           // PINs and paths
 inline constexpr uint32_t MAX_AREA_SIZE = 65535;  // what the file creation data can carry
 
 // Texts are NUL-terminated in fixed arrays so that the PINs can be wiped in place.

@@ -10,8 +10,7 @@
 namespace kov::operations {
 
 int CosVersionNumber(uint8_t versionByte) {
-    const std::string text =
-        std::to_string(versionByte >> 4) + std::to_string(versionByte & 0x0F);
+    const std::string text = std::to_string(versionByte >> 4) + std::to_string(versionByte & 0x0F);
     return std::stoi(text);
 }
 

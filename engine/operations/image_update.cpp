@@ -12,7 +12,8 @@ using transport::IMAGE_SECTOR_SIZE;
 using transport::SW_SUCCESS;
 
 std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
-    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
     if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
         return std::nullopt;
     }

@@ -23,7 +23,8 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
 // with WriteImageSector. Returns Success; ImageFileError when the file cannot be read or
 // is empty (nothing sent); ImageUpdateFailed at the first sector whose write or read-back
 // fails or reads back different from what was written (later sectors are not sent).
-int WriteImageUnsigned(platform::Platform& platform, KovHandle device, const std::string& imagePath);
+int WriteImageUnsigned(platform::Platform& platform, KovHandle device,
+                       const std::string& imagePath);
 
 // Sends the signature file (80 FC 18 00), then the image in 2048-byte middle sectors
 // (80 FC 18 01) and one last sector (80 FC 18 02), each with its 4-byte big-endian sector

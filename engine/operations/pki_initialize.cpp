@@ -14,15 +14,13 @@ using transport::SW_SUCCESS;
 
 namespace {
 
-constexpr std::array<uint8_t, 16> KEY_RECORD_VALUE = {0x9D, 0x21, 0xC4, 0x7E, 0x03, 0x5B,
-                                                      0xA8, 0xF2, 0x66, 0x4A, 0x1D, 0xE7,
-                                                      0xC3, 0x90, 0x5B, 0x1A};
+constexpr std::array<uint8_t, 16> KEY_RECORD_VALUE = {
+    0x9D, 0x21, 0xC4, 0x7E, 0x03, 0x5B, 0xA8, 0xF2, 0x66, 0x4A, 0x1D, 0xE7, 0xC3, 0x90, 0x5B, 0x1A};
 constexpr uint8_t KEY_SLOT_IDS[25] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
                                       0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xF0, 0xF1, 0xF2, 0xF3,
                                       0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA};
-constexpr uint8_t KEY_SLOT_PUBLIC[19] = {0x04, 0x0A, 0x22, 0x34, 0x04, 0x34, 0x40,
-                                         0x00, 0x00, 0x45, 0x04, 0x01, 0x00, 0x01,
-                                         0x00, 0xE9, 0x82, 0x04, 0x00};
+constexpr uint8_t KEY_SLOT_PUBLIC[19] = {0x04, 0x0A, 0x22, 0x34, 0x04, 0x34, 0x40, 0x00, 0x00, 0x45,
+                                         0x04, 0x01, 0x00, 0x01, 0x00, 0xE9, 0x82, 0x04, 0x00};
 constexpr uint8_t KEY_SLOT_PRIVATE[19] = {0x01, 0x0A, 0x2A, 0x10, 0x04, 0x10, 0x40,
                                           0x00, 0x00, 0x45, 0x04, 0x01, 0x00, 0x01,
                                           0x00, 0x4E, 0x82, 0x01, 0x00};
@@ -63,9 +61,15 @@ std::array<uint8_t, 19> FileCreationData(uint16_t fileId, uint16_t size,
 // A 25-byte PIN record: header, retry byte (limit in both nibbles), 00, digest.
 std::array<uint8_t, 25> PinRecord(bool soPin, uint8_t retryLimit,
                                   const std::array<uint8_t, 16>& digest) {
-    std::array<uint8_t, 25> data{0x00, 0x10, 0x0B, 0x10, static_cast<uint8_t>(soPin ? 0x08 : 0x04),
-                                 static_cast<uint8_t>(soPin ? 0xC0 : 0x38), 0x01,
-                                 static_cast<uint8_t>(retryLimit * 0x11), 0x00};
+    std::array<uint8_t, 25> data{0x00,
+                                 0x10,
+                                 0x0B,
+                                 0x10,
+                                 static_cast<uint8_t>(soPin ? 0x08 : 0x04),
+                                 static_cast<uint8_t>(soPin ? 0xC0 : 0x38),
+                                 0x01,
+                                 static_cast<uint8_t>(retryLimit * 0x11),
+                                 0x00};
     std::copy(digest.begin(), digest.end(), data.begin() + 9);
     return data;
 }
@@ -78,7 +82,7 @@ void PutLe32(uint8_t* at, uint32_t value) {
 
 // The script's sender: one command, plain or under the transport or application key.
 class Script {
-public:
+  public:
     Script(transport::Transmitter& link, KovHandle device) : link_(link), device_(device) {}
 
     uint16_t Plain(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
@@ -87,16 +91,15 @@ public:
         return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, nullptr, 0,
                                        SM_PLAIN);
     }
-    uint16_t Transport(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
-                       uint32_t length) {
+    uint16_t Transport(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
         return Secured(ins, p1, p2, data, length, TRANSPORT_KEY.data(), TRANSPORT_KEY.size());
     }
     bool Application(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
-        return Secured(ins, p1, p2, data, length, APPLICATION_KEY.data(),
-                       APPLICATION_KEY.size()) == SW_SUCCESS;
+        return Secured(ins, p1, p2, data, length, APPLICATION_KEY.data(), APPLICATION_KEY.size()) ==
+               SW_SUCCESS;
     }
 
-private:
+  private:
     uint16_t Secured(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length,
                      const uint8_t* key, uint32_t keyLength) {
         const ApduCommand command{0x84, ins, p1, p2, length, 0, data};
@@ -118,8 +121,8 @@ struct PinDigests {
     }
 };
 
-bool RunScript(Script& script, transport::Transmitter& link, KovHandle device,
-               uint8_t versionByte, const EngineSettings& settings) {
+bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+               const EngineSettings& settings) {
     PinDigests pins;
     pins.so = HashPin(Text(settings.soPin));
     pins.user = HashPin(Text(settings.userPin));

@@ -20,9 +20,8 @@ std::array<uint8_t, 16> HashPin(std::string_view pin);
 // The 114-byte token information record: "KLFS", version, customer number, label padded
 // with spaces, product name, serial as 16 upper-case hex digits, area sizes, key-pair
 // counts, COS version (1.0 when the version byte is 0).
-std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(const EngineSettings& settings,
-                                                                 const std::array<uint8_t, 8>& serial,
-                                                                 uint8_t versionByte);
+std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
+    const EngineSettings& settings, const std::array<uint8_t, 8>& serial, uint8_t versionByte);
 
 // Runs the whole script (select, erase, create MF, customer number, application DF, file
 // FF FD, nine key slots, key record, user and SO PIN records, token information file and

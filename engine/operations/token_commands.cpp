@@ -38,8 +38,8 @@ bool WriteBinaryChunked(transport::Transmitter& link, KovHandle device, const ui
     }
     for (uint32_t offset = 0; offset < length; offset += BINARY_CHUNK_SIZE) {
         const uint32_t piece = std::min(BINARY_CHUNK_SIZE, length - offset);
-        const ApduCommand command{0x00, 0xD6, (offset >> 8) & 0xFF, offset & 0xFF, piece, 0,
-                                  data + offset};
+        const ApduCommand command{0x00,  0xD6, (offset >> 8) & 0xFF, offset & 0xFF,
+                                  piece, 0,    data + offset};
         if (transport::TransmitApdu(link, device, command, nullptr, nullptr, nullptr, 0,
                                     SM_PLAIN) != SW_SUCCESS) {
             return false;

@@ -43,8 +43,8 @@ Bytes CommandData(const Bytes& command) {
 }
 
 TEST(CosVersionNumber, JoinsTheNibblesDecimalTexts) {
-    const std::pair<uint8_t, int> cases[] = {{0x12, 12}, {0x13, 13}, {0x21, 21},
-                                             {0x0D, 13}, {0x1A, 110}, {0x00, 0}, {0xFF, 1515}};
+    const std::pair<uint8_t, int> cases[] = {{0x12, 12},  {0x13, 13}, {0x21, 21},  {0x0D, 13},
+                                             {0x1A, 110}, {0x00, 0},  {0xFF, 1515}};
     for (auto [byte, number] : cases) {
         EXPECT_EQ(CosVersionNumber(byte), number) << int(byte);
     }
@@ -111,7 +111,8 @@ TEST(BuildTokenInfoRecord, LaysOutEveryField) {
     EXPECT_EQ(std::string(record.begin(), record.begin() + 4), "KLFS");
     EXPECT_EQ(record[4], 1);
     EXPECT_EQ(Bytes(record.begin() + 6, record.begin() + 10), (Bytes{0xDE, 0xAD, 0xBE, 0xEF}));
-    EXPECT_EQ(std::string(record.begin() + 10, record.begin() + 42), "abcde" + std::string(27, ' '));
+    EXPECT_EQ(std::string(record.begin() + 10, record.begin() + 42),
+              "abcde" + std::string(27, ' '));
     EXPECT_EQ(std::string(record.begin() + 42, record.begin() + 58), "Kovra7100Auto   ");
     EXPECT_EQ(std::string(record.begin() + 58, record.begin() + 74), "0123456789ABCDEF");
     EXPECT_EQ(record[78], 16);
@@ -128,7 +129,7 @@ TEST(BuildTokenInfoRecord, LaysOutEveryField) {
 }
 
 class PkiScript : public ::testing::Test {
-protected:
+  protected:
     PkiScript() : token(fake) { ApplyDefaults(settings, FormatParams{}); }
     FakePlatform fake;
     ScriptedToken token;
@@ -141,7 +142,7 @@ TEST_F(PkiScript, SendsTheWholeScriptInOrder) {
     const auto commands = token.Commands();
     // select, erase, MF, customer number, DF, FF FD, 9 x 2 key slots, key record,
     // 2 PIN records, info file, serial, 3 info pieces, public file, private file
-    ASSERT_EQ(commands.size(), 35u);
+    ASSERT_EQ(commands.size(), 34u);
     const auto header = [&](size_t i) {
         return Bytes(commands[i].begin(), commands[i].begin() + 4);
     };
@@ -150,9 +151,9 @@ TEST_F(PkiScript, SendsTheWholeScriptInOrder) {
     EXPECT_EQ(header(2), (Bytes{0x84, 0xE0, 0x00, 0x00}));
     EXPECT_EQ(header(3), (Bytes{0x84, 0xEC, 0x02, 0x00}));
     EXPECT_EQ(header(4), (Bytes{0x84, 0xE0, 0x01, 0x00}));
-    EXPECT_EQ(CommandData(commands[5]), (Bytes{0xFF, 0xFD, 0x09, 0xBD, 0x15, 0x80, 0x00, 0x10,
-                                               0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                               0x10, 0x00, 0x00}));
+    EXPECT_EQ(CommandData(commands[5]),
+              (Bytes{0xFF, 0xFD, 0x09, 0xBD, 0x15, 0x80, 0x00, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                     0x10, 0x10, 0x10, 0x10, 0x00, 0x00}));
     for (int slot = 0; slot < 9; ++slot) {
         EXPECT_EQ(header(6 + 2 * slot), (Bytes{0x84, 0xF0, 0x00, uint8_t(slot + 1)}));
         EXPECT_EQ(header(7 + 2 * slot), (Bytes{0x84, 0xF0, 0x00, uint8_t(slot + 1)}));
@@ -174,8 +175,8 @@ TEST_F(PkiScript, SendsTheWholeScriptInOrder) {
         EXPECT_EQ(header(29 + i), pieces[i].first);
         EXPECT_EQ(CommandData(commands[29 + i]).size(), pieces[i].second);
     }
-    EXPECT_EQ(Bytes(CommandData(commands[32]).begin(), CommandData(commands[32]).begin() + 4),
-              (Bytes{0xA0, 0x02, 0x75, 0x30}));
+    const Bytes publicFile = CommandData(commands[32]);
+    EXPECT_EQ(Bytes(publicFile.begin(), publicFile.begin() + 4), (Bytes{0xA0, 0x02, 0x75, 0x30}));
     const Bytes privateFile = CommandData(commands[33]);
     EXPECT_EQ(Bytes(privateFile.begin(), privateFile.begin() + 9),
               (Bytes{0xA0, 0x03, 0x3A, 0x98, 0, 0, 0, 0x34, 0x34}));
@@ -197,9 +198,9 @@ TEST_F(PkiScript, UncheckedStepsMayFailCheckedOnesMayNot) {
 }
 
 class FormatRun : public PkiScript {
-protected:
-    std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                ("kov_ops_" + std::to_string(::getpid()));
+  protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kov_ops_" + std::to_string(::getpid()));
     void SetUp() override { std::filesystem::create_directories(dir); }
     void TearDown() override { std::filesystem::remove_all(dir); }
     std::string WriteFile(const std::string& name, size_t size) {
@@ -309,8 +310,8 @@ TEST_F(FormatRun, UnsignedUpdateComparesAShortLastSectorOverItsBytes) {
     const std::string iso = WriteFile("short.iso", 2049);
     const auto original = ReadWholeFile(iso);
     token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
-        const uint32_t sector = (uint32_t{r.cdb[6]} << 24) | (r.cdb[7] << 16) | (r.cdb[8] << 8) |
-                                r.cdb[9];
+        const uint32_t sector =
+            (uint32_t{r.cdb[6]} << 24) | (r.cdb[7] << 16) | (r.cdb[8] << 8) | r.cdb[9];
         Bytes sectorBytes(2048, 0x00);  // the token pads the partition with zeros
         const size_t begin = sector * 2048;
         const size_t n = std::min<size_t>(2048, original->size() - begin);

@@ -14,7 +14,7 @@
 namespace kov::testing {
 
 class ScriptedToken : public transport::Transmitter {
-public:
+  public:
     using Handler = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& command)>;
 
     explicit ScriptedToken(FakePlatform& fake) : fake_(fake) {
@@ -27,7 +27,8 @@ public:
                 return ScriptedReply{};
             }
             if (request.cdb[0] != 0xFF) {  // sector read-back
-                return ScriptedReply{0, sectorReadBack_ ? sectorReadBack_(request) : std::vector<uint8_t>{}};
+                return ScriptedReply{
+                    0, sectorReadBack_ ? sectorReadBack_(request) : std::vector<uint8_t>{}};
             }
             const std::vector<uint8_t>& command = commands_.back();
             if (handler_) {
@@ -79,7 +80,7 @@ public:
                                          responseLength);
     }
 
-private:
+  private:
     FakePlatform& fake_;
     mutable std::mutex mutex_;
     std::vector<std::vector<uint8_t>> commands_;
