@@ -10,7 +10,9 @@ namespace kov::operations {
 
 Engine::Engine(platform::Platform& platform) : platform_(platform), devices_(platform) {}
 
-int Engine::Initialize() { return devices_.InitializeDevices("kovinit_kx11", 2, 0) != 0 ? 1 : 0; }
+int Engine::Initialize() {
+    return devices_.InitializeDevices("kovinit_kx11", 2, 0) != 0 ? 1 : 0;
+}
 
 int Engine::Finalize() {
     current_ = KOV_INVALID_HANDLE;
@@ -43,7 +45,9 @@ int Engine::FormatToken(const FormatParams& params) {
     return result;
 }
 
-int Engine::IsDeviceOpen() const { return current_.load() != KOV_INVALID_HANDLE ? 1 : 0; }
+int Engine::IsDeviceOpen() const {
+    return current_.load() != KOV_INVALID_HANDLE ? 1 : 0;
+}
 
 int Engine::GetInterfaceName(char* buffer) {
     if (buffer == nullptr) {
@@ -89,8 +93,7 @@ int Engine::OpenFirstDevice() {
 }
 
 int Engine::TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
-                         uint32_t* responseLength, const uint8_t* key, int keyLength,
-                         int smMode) {
+                         uint32_t* responseLength, const uint8_t* key, int keyLength, int smMode) {
     if (command == nullptr) {
         return 0;
     }

@@ -14,7 +14,7 @@
 namespace kov::operations {
 
 class Engine {
-public:
+  public:
     explicit Engine(platform::Platform& platform);
 
     // Slot 0: starts the device manager ("kovinit_kx11", 2, 0). 1 ok, 0 failure.
@@ -41,7 +41,7 @@ public:
 
     devices::DeviceManager& Devices() { return devices_; }
 
-private:
+  private:
     platform::Platform& platform_;
     devices::DeviceManager devices_;
     // Written by the worker's calls and by Finalize from the GUI thread: atomic.
