@@ -124,7 +124,7 @@ class CColorLabel : public QFrame {
     FontDescription fontDescription_;
     QFont drawFont_;
     bool flashState_ = false;
-    QTimer flashTimer_;
+    QTimer flashTimer_{this};
     LinkKind linkKind_ = LinkKind::None;
     bool transparent_ = false;
     bool shadowText_ = false;

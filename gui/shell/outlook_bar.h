@@ -107,6 +107,6 @@ class CXTOutlookBar : public QWidget {
     QColor textColor_;
     int controlId_ = 0;
     std::vector<std::unique_ptr<OutlookBarItem>> items_;
-    QTimer hoverTimer_;
+    QTimer hoverTimer_{this};
     std::function<QPoint()> cursorSource_;
 };
