@@ -34,7 +34,7 @@ const std::map<int, QString> kEnglish = {
 const QString kFallback = QStringLiteral("未知错误");
 
 class StringTableTest : public ::testing::Test {
-protected:
+  protected:
     void TearDown() override { SetResourceLanguage(std::nullopt); }
 
     static QHash<QString, QString> Table(const char* file) {
@@ -61,9 +61,9 @@ TEST_F(StringTableTest, ChineseSetTranslatesEveryId) {
         EXPECT_NE(chinese, kFallback) << id;
         EXPECT_NE(chinese, english) << id << " is not translated";
         // Written in Chinese: at least one CJK ideograph.
-        EXPECT_TRUE(std::any_of(chinese.begin(), chinese.end(),
-                                [](QChar c) { return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF; }))
-            << id;
+        EXPECT_TRUE(std::any_of(chinese.begin(), chinese.end(), [](QChar c) {
+            return c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF;
+        })) << id;
     }
     EXPECT_EQ(LoadResString(107), QStringLiteral("请插入 USBKey，然后点击“开始”按钮继续"));
 }
@@ -92,11 +92,10 @@ TEST_F(StringTableTest, EveryCaptionedFormControlHasTextInBothLanguages) {
             const DialogTemplate* tmpl = FindDialogTemplate(id);
             ASSERT_NE(tmpl, nullptr);
             for (const ControlTemplate& c : tmpl->controls) {
-                const bool captioned = c.kind == ControlKind::Static ||
-                                       c.kind == ControlKind::GroupBox ||
-                                       c.kind == ControlKind::CheckBox ||
-                                       c.kind == ControlKind::PushButton ||
-                                       c.kind == ControlKind::DefPushButton;
+                const bool captioned =
+                    c.kind == ControlKind::Static || c.kind == ControlKind::GroupBox ||
+                    c.kind == ControlKind::CheckBox || c.kind == ControlKind::PushButton ||
+                    c.kind == ControlKind::DefPushButton;
                 const QString name =
                     c.id >= 0 ? QString::number(c.id) : QString::fromLatin1(c.name);
                 EXPECT_EQ(!LoadFormString(id, name).isEmpty(), captioned)
@@ -112,12 +111,11 @@ TEST_F(StringTableTest, LanguageFollowsLocale) {
         const char* locale;
         ResourceLanguage expected;
     };
-    for (const Case& c : {Case{"zh_CN", ResourceLanguage::SimplifiedChinese},
-                          Case{"zh_SG", ResourceLanguage::SimplifiedChinese},
-                          Case{"zh_TW", ResourceLanguage::English},
-                          Case{"zh_HK", ResourceLanguage::English},
-                          Case{"en_US", ResourceLanguage::English},
-                          Case{"de_DE", ResourceLanguage::English}}) {
+    for (const Case& c :
+         {Case{"zh_CN", ResourceLanguage::SimplifiedChinese},
+          Case{"zh_SG", ResourceLanguage::SimplifiedChinese},
+          Case{"zh_TW", ResourceLanguage::English}, Case{"zh_HK", ResourceLanguage::English},
+          Case{"en_US", ResourceLanguage::English}, Case{"de_DE", ResourceLanguage::English}}) {
         EXPECT_EQ(LanguageForLocale(QLocale(QString::fromLatin1(c.locale))), c.expected)
             << c.locale;
     }
@@ -135,8 +133,8 @@ TEST_F(StringTableTest, OverrideBeatsEnvironmentWhichBeatsSystem) {
 }
 
 TEST(ParseStringTableTest, EscapesCommentsAndMalformedInput) {
-    const auto table = ParseStringTable(
-        "# comment\r\n\n7 = a\\nb\\tc \\\\ d = e\r\n136.note = x\n");
+    const auto table =
+        ParseStringTable("# comment\r\n\n7 = a\\nb\\tc \\\\ d = e\r\n136.note = x\n");
     ASSERT_TRUE(table.has_value());
     EXPECT_EQ(table->size(), 2);
     EXPECT_EQ(table->value("7"), QStringLiteral("a\nb\tc \\ d = e"));

@@ -16,11 +16,11 @@ namespace {
 
 // Counts the paints a widget receives.
 class PaintCounter : public QObject {
-public:
+  public:
     explicit PaintCounter(QWidget* w) { w->installEventFilter(this); }
     int count = 0;
 
-protected:
+  protected:
     bool eventFilter(QObject*, QEvent* e) override {
         if (e->type() == QEvent::Paint) {
             ++count;
@@ -59,7 +59,7 @@ InkBox FindInk(const QImage& image, QColor color) {
 }
 
 class ColorLabelTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host.resize(400, 200);
         host.show();
@@ -174,8 +174,8 @@ TEST_F(ColorLabelTest, TextFormatFollowsStaticStyle) {
         int expected;
     };
     for (const Case& c : {
-             Case{SS_CENTER, "a\tb", Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap |
-                                         Qt::TextExpandTabs},
+             Case{SS_CENTER, "a\tb",
+                  Qt::AlignHCenter | Qt::AlignTop | Qt::TextWordWrap | Qt::TextExpandTabs},
              Case{SS_RIGHT, "a", Qt::AlignRight | Qt::AlignTop | Qt::TextWordWrap},
              Case{SS_LEFTNOWORDWRAP, "a", Qt::AlignLeft | Qt::AlignTop},
              Case{0, "a", Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap},
@@ -239,7 +239,8 @@ TEST_F(ColorLabelTest, LinksOpenTheirTargetThroughTheOpener) {
     };
     const std::vector<Case> cases = {
         {"web link opens its text", QStringLiteral("www.example.com"),
-         [](CColorLabel& l) { l.SetWebLink(true, false); }, QStringLiteral("http://www.example.com")},
+         [](CColorLabel& l) { l.SetWebLink(true, false); },
+         QStringLiteral("http://www.example.com")},
         {"web link opens its target", QStringLiteral("Help"),
          [](CColorLabel& l) {
              l.SetWebLink(true, false).SetLinkTarget(QStringLiteral("https://kovra.example/help"));

@@ -18,7 +18,7 @@ namespace {
 using Frame = CXTOutlookBar::Frame;
 
 class MainDialogTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         SetResourceLanguage(ResourceLanguage::English);
         dialog.emplace();

@@ -15,7 +15,7 @@ namespace {
 using Frame = CXTOutlookBar::Frame;
 
 class OutlookBarTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         host.resize(200, 400);
         bar.SetBackColor(QColor(135, 143, 162));
@@ -91,8 +91,7 @@ TEST_F(OutlookBarTest, HoverMovesTheRaisedFrame) {
     const QImage image = bar.grab().toImage();
     const QRect f = bar.FrameRect(1);
     EXPECT_EQ(image.pixelColor(f.topLeft()).rgb(), bar.palette().color(QPalette::Light).rgb());
-    EXPECT_EQ(image.pixelColor(f.bottomRight()).rgb(),
-              bar.palette().color(QPalette::Shadow).rgb());
+    EXPECT_EQ(image.pixelColor(f.bottomRight()).rgb(), bar.palette().color(QPalette::Shadow).rgb());
     const QRect f0 = bar.FrameRect(0);
     EXPECT_EQ(image.pixelColor(f0.topLeft()).rgb(), bar.palette().color(QPalette::Dark).rgb());
 
