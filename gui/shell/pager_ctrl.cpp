@@ -1,10 +1,24 @@
 #include "pager_ctrl.h"
 
+#include <QEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPolygon>
 
 #include <algorithm>
+
+CXTPagerCtrl::CXTPagerCtrl() {
+    // A child whose size hint changes (an item added to the bar) asks its parent, the
+    // viewport, for a new layout.
+    viewport_.installEventFilter(this);
+}
+
+bool CXTPagerCtrl::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == &viewport_ && event->type() == QEvent::LayoutRequest) {
+        Layout();
+    }
+    return QWidget::eventFilter(watched, event);
+}
 
 bool CXTPagerCtrl::Create(QWidget* parent, const QRect& rect, int id) {
     if (parent == nullptr) {

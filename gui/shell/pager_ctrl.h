@@ -13,7 +13,7 @@ class CXTPagerCtrl : public QWidget {
     static constexpr int kScrollStep = 8;
     static constexpr int kScrollPeriodMs = 50;
 
-    CXTPagerCtrl() = default;
+    CXTPagerCtrl();
 
     // Places the pager into `parent` at `rect` with control id `id` and shows it.
     // Returns false when `parent` is null.
@@ -32,6 +32,7 @@ class CXTPagerCtrl : public QWidget {
     void ScrollTo(int position);
 
   protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "images.h"
+#include "pager_ctrl.h"
 
 namespace {
 
@@ -168,6 +169,42 @@ TEST_F(OutlookBarTest, LongCaptionIsElidedAndMissingIconIsTolerated) {
     for (int x = caption.right() + 1; x < bar.width(); ++x) {
         EXPECT_EQ(image.pixelColor(x, caption.center().y()), QColor(135, 143, 162)) << x;
     }
+}
+
+TEST(PagerCtrlTest, FittingChildFillsThePagerTallerChildScrollsBetweenButtons) {
+    QWidget host;
+    host.resize(200, 400);
+    CXTPagerCtrl pager;
+    ASSERT_TRUE(pager.Create(&host, QRect(0, 0, 100, 300), 1000));
+    CXTOutlookBar bar(32);
+    bar.AddItem(IDI_NAV_INITIALIZE, QStringLiteral("a"));
+    bar.AddItem(IDI_NAV_INFORMATION, QStringLiteral("b"));
+    pager.SetChild(&bar);
+    pager.SetButtonSize(5);
+    host.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&host));
+    EXPECT_EQ(bar.parentWidget()->parentWidget(), &pager);
+    EXPECT_EQ(bar.size(), QSize(100, 300));  // fits: fills the pager
+    EXPECT_EQ(pager.ScrollRange(), 0);
+
+    for (int i = 0; i < 4; ++i) {
+        bar.AddItem(IDI_NAV_INFORMATION, QStringLiteral("more"));  // 6 items: 384 pixels
+    }
+    QApplication::processEvents();  // the bar's new size hint reaches the pager
+    EXPECT_EQ(bar.height(), 384);
+    EXPECT_EQ(pager.ScrollRange(), 384 - (300 - 2 * 5));
+    // Held bottom button scrolls down; positions stay inside the range.
+    QTest::mousePress(&pager, Qt::LeftButton, {}, QPoint(50, 297));
+    EXPECT_EQ(pager.ScrollPosition(), CXTPagerCtrl::kScrollStep);
+    QTest::mouseRelease(&pager, Qt::LeftButton, {}, QPoint(50, 297));
+    EXPECT_EQ(bar.mapTo(&pager, QPoint(0, 0)), QPoint(0, 5 - CXTPagerCtrl::kScrollStep));
+    pager.ScrollTo(10000);
+    EXPECT_EQ(pager.ScrollPosition(), pager.ScrollRange());
+    QTest::mousePress(&pager, Qt::LeftButton, {}, QPoint(50, 2));
+    QTest::mouseRelease(&pager, Qt::LeftButton, {}, QPoint(50, 2));
+    EXPECT_EQ(pager.ScrollPosition(), pager.ScrollRange() - CXTPagerCtrl::kScrollStep);
+    pager.ScrollTo(-5);
+    EXPECT_EQ(pager.ScrollPosition(), 0);
 }
 
 }  // namespace
