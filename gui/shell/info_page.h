@@ -1,7 +1,11 @@
 // CInfoPage: the token-information page of the main window (form 137): ten read-only
 // fields and the "Get Information" button. Showing or hiding the page empties the
-// fields; Enter and Escape do nothing on it. The query behind the button is connected by
-// the information reader through ButtonGetInformation().
+// fields; Enter and Escape do nothing on it.
+//
+// Not wired yet: button 1006 -> OnGetInformation (device search, the engine's
+// TransmitApdu, the ten values). The information reader connects it through
+// ButtonGetInformation() and fills the fields through Field(); until then the button is
+// connected to nothing.
 #pragma once
 
 #include <QLineEdit>

@@ -1,6 +1,13 @@
 // CInitializationPage: the batch page of the main window (form 136). This file lays the
-// page out and gives it its fixed look; the batch run (Start, Stop, the option boxes, the
-// worker's status updates) is connected by the batch runner through the accessors below.
+// page out and gives it its fixed look (title, label colours, saved Start rectangle).
+//
+// Not wired yet — the batch runner connects these through the accessors below; until
+// then the buttons and boxes are connected to nothing:
+//   page shown / hidden  -> OnShowWindow (counts to 0, settings, ArrangeButtons)
+//   Start (99)           -> OnStart          Stop (1023)  -> OnStop
+//   box 1032             -> ArrangeButtons   box 1035     -> OnUpdateCdromClicked
+//   box 1034             -> OnPkiInitializeClicked
+//   operation timer 1000 -> progress step    page destroyed -> OnDestroy
 #pragma once
 
 #include <QCheckBox>
