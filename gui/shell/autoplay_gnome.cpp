@@ -1,7 +1,6 @@
 // AutoPlay suppression on Linux desktops: an automount inhibitor of the GNOME session
 // manager, held over the session bus while the main window is open.
 #include <QDBusConnection>
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -28,10 +27,11 @@ struct AutoPlaySuppressor::State {
 
 AutoPlaySuppressor::AutoPlaySuppressor(QWidget* window) : state_(std::make_unique<State>()) {
     QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || bus.interface() == nullptr ||
-        !bus.interface()->isServiceRegistered(kService).value()) {
-        return;  // no session bus or no GNOME session: nothing to do
+    if (!bus.isConnected()) {
+        return;  // no session bus: nothing to do
     }
+    // Asked without a prior look-up so that start-up never waits for the bus; without a
+    // GNOME session manager the call simply comes back as an error and nothing is held.
     // The X11 window id lets the session manager show which window holds the inhibitor;
     // elsewhere 0 stands for "no window".
     const uint xid = QGuiApplication::platformName() == QLatin1String("xcb") && window != nullptr

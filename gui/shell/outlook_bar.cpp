@@ -13,6 +13,7 @@ CXTOutlookBar::CXTOutlookBar(int iconSize)
       textColor_(palette().color(QPalette::Base)),
       cursorSource_([] { return QCursor::pos(); }) {
     setMouseTracking(true);
+    setFocusPolicy(Qt::ClickFocus);  // as a list box, it takes the focus when clicked
     // Painting covers every pixel; Qt need not clear the background first.
     setAttribute(Qt::WA_OpaquePaintEvent);
     hoverTimer_.setInterval(kHoverPeriodMs);
