@@ -12,7 +12,7 @@ namespace kov::config {
 namespace {
 
 class LocaleTest : public testing::Test {
-protected:
+  protected:
     void SetUp() override { saved_ = std::setlocale(LC_CTYPE, nullptr); }
     void TearDown() override { std::setlocale(LC_CTYPE, saved_.c_str()); }
     bool UseLocale(const char* name) { return std::setlocale(LC_CTYPE, name) != nullptr; }
@@ -35,7 +35,7 @@ protected:
         return s == nullptr ? "<no section>" : s->GetValue(key);
     }
 
-private:
+  private:
     std::string saved_;
 };
 
@@ -67,7 +67,11 @@ TEST_F(LocaleTest, ConvertsToTheLocaleCharacterSet) {
     EXPECT_EQ(ValueOf(Utf16Le(u"[s]\nk=T\u00f6k\u4e2d"), "k"), "T\xC3\xB6k\xE4\xB8\xAD");
     EXPECT_EQ(ValueOf("\xEF\xBB\xBF[s]\nk=T\xC3\xB6k", "k"), "T\xC3\xB6k");
     // A byte that is not UTF-8 becomes U+FFFD, as the Windows conversion does.
-    EXPECT_EQ(ValueOf("\xEF\xBB\xBF[s]\nk=a\xFF" "b", "k"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(ValueOf("\xEF\xBB\xBF[s]\nk=a\xFF"
+                      "b",
+                      "k"),
+              "a\xEF\xBF\xBD"
+              "b");
 }
 
 TEST_F(LocaleTest, UnrepresentableCharactersBecomeQuestionMarks) {
@@ -83,8 +87,8 @@ TEST_F(LocaleTest, RefusedTextsLeaveTheStoreAlone) {
     ASSERT_TRUE(ini.LoadFromBuffer(good.data(), good.size()));
     const std::string refused[] = {
         std::string("\xFE\xFF\0[\0s\0]", 8),  // UTF-16BE
-        "",                                    // empty
-        "\xEF\xBB\xBF",                        // a mark and nothing else
+        "",                                   // empty
+        "\xEF\xBB\xBF",                       // a mark and nothing else
         "\xFF\xFE",
         std::string("\0[s]", 4),  // empty before its terminator
     };

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <climits>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 #include <string>
 
 #include "support/fake_platform.h"
@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 // A temporary directory holding one settings file.
 class SettingsFileTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("kov_settings_" + std::to_string(::getpid()) + "_" +
@@ -56,7 +56,7 @@ protected:
 };
 
 class FormatOptionsTest : public SettingsFileTest {
-protected:
+  protected:
     void SetUp() override {
         SettingsFileTest::SetUp();
         settings_ = ToolSettings(IniPath());
@@ -79,8 +79,10 @@ TEST_F(FormatOptionsTest, FailuresSayWhichKeyAndWhy) {
         const char* outcome;
     };
     const Case cases[] = {
-        {"BatchFormat=yes\nPKIFormat=true\nUpdateISO=true\n", "BatchFormat: value must be true or false"},
-        {"BatchFormat=true\nPKIFormat=true\nUpdateISO=true \n", "UpdateISO: value must be true or false"},
+        {"BatchFormat=yes\nPKIFormat=true\nUpdateISO=true\n",
+         "BatchFormat: value must be true or false"},
+        {"BatchFormat=true\nPKIFormat=true\nUpdateISO=true \n",
+         "UpdateISO: value must be true or false"},
         {"PKIFormat=true\nUpdateISO=true\n", "BatchFormat: missing key"},
         {"BatchFormat=true\nPKIFormat=\nUpdateISO=true\n", "PKIFormat: empty value"},
     };
@@ -96,12 +98,13 @@ TEST_F(FormatOptionsTest, FlagsReadBeforeTheFailingOneKeepTheirValues) {
     EXPECT_TRUE(settings_.Values().autoBatch);
     EXPECT_FALSE(settings_.Values().updateIso);
     // An empty value fails before any flag is taken.
-    EXPECT_EQ(LoadFlags("BatchFormat=false\nPKIFormat=true\nUpdateISO=\n"), "UpdateISO: empty value");
+    EXPECT_EQ(LoadFlags("BatchFormat=false\nPKIFormat=true\nUpdateISO=\n"),
+              "UpdateISO: empty value");
     EXPECT_TRUE(settings_.Values().autoBatch);
 }
 
 class PkiParametersTest : public SettingsFileTest {
-protected:
+  protected:
     void SetUp() override {
         SettingsFileTest::SetUp();
         settings_ = ToolSettings(IniPath());
@@ -182,7 +185,7 @@ TEST_F(PkiParametersTest, ValuesLongerThanTheirFieldsFail) {
 }
 
 class IsoFileOptionsTest : public SettingsFileTest {
-protected:
+  protected:
     void SetUp() override {
         SettingsFileTest::SetUp();
         settings_ = ToolSettings(IniPath());
@@ -213,11 +216,13 @@ TEST_F(IsoFileOptionsTest, Failures) {
         std::string outcome;
     };
     const Case cases[] = {
-        {"ISOName=img/b.iso\nSIGName=img/a.sig\n", "ISOName: file cannot be opened: " + Dir() + "img/b.iso"},
+        {"ISOName=img/b.iso\nSIGName=img/a.sig\n",
+         "ISOName: file cannot be opened: " + Dir() + "img/b.iso"},
         {"ISOName=img/a.iso\nSIGName=img\n", "SIGName: file cannot be opened: " + Dir() + "img"},
         {"SIGName=img/a.sig\n", "ISOName: missing key"},
         {"ISOName=img/a.iso\nSIGName=\n", "SIGName: empty value"},
-        {"ISOName=img/a.iso \nSIGName=img/a.sig\n", "ISOName: file cannot be opened: " + Dir() + "img/a.iso "},
+        {"ISOName=img/a.iso \nSIGName=img/a.sig\n",
+         "ISOName: file cannot be opened: " + Dir() + "img/a.iso "},
         {"ISOName=" + longName + "\nSIGName=img/a.sig\n", "ISOName: value longer than its field"},
     };
     for (const Case& c : cases) {
@@ -231,7 +236,7 @@ TEST_F(IsoFileOptionsTest, EmptyNameFailsWithTheRawNamesStored) {
 }
 
 class SettingsFileLevelTest : public SettingsFileTest {
-protected:
+  protected:
     void SetUp() override {
         SettingsFileTest::SetUp();
         settings_ = ToolSettings(IniPath());
@@ -263,8 +268,9 @@ TEST_F(SettingsFileLevelTest, MissingSectionAndBadText) {
 }
 
 TEST_F(SettingsFileLevelTest, OnlyTheFirst40960BytesAreRead) {
-    std::string text = "[Format Options]\nBatchFormat=true\nPKIFormat=false\nUpdateISO=false\n"
-                       "[PKI Parameters]\nSOPIN=1\nUserPIN=2\nTokenName=";
+    std::string text =
+        "[Format Options]\nBatchFormat=true\nPKIFormat=false\nUpdateISO=false\n"
+        "[PKI Parameters]\nSOPIN=1\nUserPIN=2\nTokenName=";
     const std::size_t nameStart = text.size();
     text += std::string(50000 - nameStart - 30, 'n') + "\nRSACount=7\n[ISOFile Options]\n";
     ASSERT_GT(text.size(), SETTINGS_FILE_MAX_BYTES);
@@ -289,16 +295,17 @@ TEST_F(SettingsFileLevelTest, EveryLoadReadsTheFileAfresh) {
 
 // A platform whose program lies where the test says.
 class ProgramAt : public kov::testing::FakePlatform {
-public:
+  public:
     explicit ProgramAt(std::string path) : path_(std::move(path)) {}
     std::string ProgramPath() override { return path_; }
 
-private:
+  private:
     std::string path_;
 };
 
 TEST_F(SettingsFileTest, FileBesideTheProgramIsNamedAfterIt) {
-    WriteFile("v1.2/kovformat.ini", "[Format Options]\nBatchFormat=true\nPKIFormat=false\nUpdateISO=false\n");
+    WriteFile("v1.2/kovformat.ini",
+              "[Format Options]\nBatchFormat=true\nPKIFormat=false\nUpdateISO=false\n");
     for (const std::string& program : {Dir() + "v1.2/kovformat.exe", Dir() + "v1.2/kovformat"}) {
         ProgramAt platform(program);
         ToolSettings settings(platform);
@@ -329,9 +336,15 @@ TEST(SettingsHelpersTest, ParseDecimal) {
         std::int32_t value;
     };
     const Case cases[] = {
-        {"15", 15},        {" \t\n+7x", 7},          {"-1", -1},
-        {"abc", 0},        {"", 0},                  {"- 5", 0},
-        {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483647", INT_MAX},
+        {"15", 15},
+        {" \t\n+7x", 7},
+        {"-1", -1},
+        {"abc", 0},
+        {"", 0},
+        {"- 5", 0},
+        {"99999999999", INT_MAX},
+        {"-99999999999", INT_MIN},
+        {"2147483647", INT_MAX},
         {INI_VALUE_MISSING, 0},
     };
     for (const Case& c : cases) {
