@@ -42,15 +42,16 @@ TEST(BuildFormatParamsTest, CopiesEverySettingToItsField) {
     EXPECT_EQ(params->soPinRetry, 15);
     EXPECT_EQ(params->userPinRetry, 6);
     EXPECT_EQ(params->rsaKeyPairCount, 9);
-    EXPECT_EQ(params->pkiInitialize, 1u);
-    EXPECT_EQ(params->updateCdrom, 0u);
-    // Everything else is zero, so the engine's defaults apply.
+    EXPECT_EQ(uint32_t{params->pkiInitialize}, 1u);
+    EXPECT_EQ(uint32_t{params->updateCdrom}, 0u);
+    // Everything else is zero. (Multi-byte fields of the packed block are copied before
+    // they are compared: a reference to them would be misaligned.), so the engine's defaults apply.
     EXPECT_EQ(params->reserved1, 0);
-    EXPECT_EQ(params->publicAreaSize, 0u);
-    EXPECT_EQ(params->privateAreaSize, 0u);
+    EXPECT_EQ(uint32_t{params->publicAreaSize}, 0u);
+    EXPECT_EQ(uint32_t{params->privateAreaSize}, 0u);
     const uint8_t zeros[4] = {};
     EXPECT_EQ(std::memcmp(params->customerNumber, zeros, 4), 0);
-    EXPECT_EQ(BuildFormatParams(Sample(), false, true)->updateCdrom, 1u);
+    EXPECT_EQ(uint32_t{BuildFormatParams(Sample(), false, true)->updateCdrom}, 1u);
 }
 
 TEST(BuildFormatParamsTest, LongestTextsFitAndLongerOnesAreRefused) {
