@@ -89,12 +89,14 @@ void CBatchRunner::OnStop() {
 
 void CBatchRunner::OnPageShown() {
     std::lock_guard lock(presenterMutex_);
-    if (destroying_) {
-        return;
+    {
+        std::lock_guard counts(countsMutex_);
+        counts_ = {};
     }
-    counts_ = {};
-    presenter_.ShowCounts(counts_);
-    presenter_.ShowStatus(IDS_INSERT_AND_START, StatusColour::Black);
+    if (!destroying_) {
+        presenter_.ShowCounts(BatchCounts{});
+        presenter_.ShowStatus(IDS_INSERT_AND_START, StatusColour::Black);
+    }
 }
 
 void CBatchRunner::OnPageHidden() {
@@ -163,7 +165,7 @@ void CBatchRunner::AcknowledgeMessage() {
 }
 
 BatchCounts CBatchRunner::Counts() const {
-    std::lock_guard lock(presenterMutex_);
+    std::lock_guard lock(countsMutex_);
     return counts_;
 }
 
@@ -217,11 +219,11 @@ void CBatchRunner::WaitAndRunNext() {
     waitingForDevice_ = true;
     const int r = table_->WaitDeviceChange();
     waitingForDevice_ = false;
-    Present([r](BatchPresenter& p) { p.OnDeviceEvent(r); });
     if (stopRequest_) {
         // Woken by StopWorker's Finalize: the engine is gone, the event means nothing.
         return;
     }
+    Present([r](BatchPresenter& p) { p.OnDeviceEvent(r); });
     switch (r) {
         case 0:
             platform_.Sleep(kRetryPauseMs);
@@ -325,11 +327,18 @@ void CBatchRunner::ShowAttachPrompt() {
 }
 
 void CBatchRunner::Count(bool success) {
+    // Under the presenter lock so that a reset by OnPageShown cannot fall between the
+    // count and its display.
     std::lock_guard lock(presenterMutex_);
-    ++counts_.total;
-    ++(success ? counts_.success : counts_.failure);
+    BatchCounts counts;
+    {
+        std::lock_guard guard(countsMutex_);
+        ++counts_.total;
+        ++(success ? counts_.success : counts_.failure);
+        counts = counts_;
+    }
     if (!destroying_) {
-        presenter_.ShowCounts(counts_);
+        presenter_.ShowCounts(counts);
     }
 }
 

@@ -3,11 +3,13 @@
 // engine's table, shows and counts the result and, in auto-batch mode, waits for the next
 // insertion. Everything the operator sees goes through a BatchPresenter.
 //
-// Threads: every public function except AcknowledgeMessage and Counts is called on one
-// thread, the GUI thread (kovctl: its main thread). The worker thread calls the engine's
-// blocking functions. They share three flags (auto-batch, stop request, destroying) as
-// atomics; the worker never waits for the GUI thread except for the answer to a modal
-// error message. See docs/batch.md.
+// Threads: the handlers, StopWorker and WorkerRunning are called on one thread, the GUI
+// thread (kovctl: its main thread). The worker thread calls the engine's blocking
+// functions. They share three flags (auto-batch, stop request, destroying) as atomics;
+// the worker never waits for the GUI thread except for the answer to a modal error
+// message. AcknowledgeMessage, Counts, AutoBatch, SetAutoBatch and OnPageHidden may be
+// called from any thread, also from inside a presenter call; nothing else may be called
+// from inside a presenter call. See docs/batch.md.
 #pragma once
 
 #include <atomic>
@@ -108,12 +110,14 @@ class CBatchRunner {
     // FormatToken throughout (it remains the runner's worker).
     bool StopWorker();
 
+    // true while a worker exists that has not ended (GUI thread).
+    bool WorkerRunning() const;
+
     // --- any thread -------------------------------------------------------------------
     // The operator closed the error message raised by BatchPresenter::RaiseErrorMessage.
     void AcknowledgeMessage();
+    // The statistics of the current showing of the page.
     BatchCounts Counts() const;
-    // true while a worker exists that has not ended.
-    bool WorkerRunning() const;
     bool AutoBatch() const { return autoBatch_.load(); }
 
   private:
@@ -158,8 +162,10 @@ class CBatchRunner {
     // before them); StopWorker only tries it, so Finalize never overlaps those calls and
     // the GUI thread never blocks on the worker.
     std::mutex engineMutex_;
-    // Serialises presenter calls and guards counts_.
-    mutable std::mutex presenterMutex_;
+    // Serialises presenter calls.
+    std::mutex presenterMutex_;
+    // Guards counts_ (taken inside presenterMutex_ when both are needed).
+    mutable std::mutex countsMutex_;
     BatchCounts counts_;
     // The pending modal message.
     std::mutex messageMutex_;
