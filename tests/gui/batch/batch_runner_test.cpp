@@ -36,6 +36,7 @@ struct EngineScript {
     bool insideFormat = false;
     int waiting = 0;
     int finalizeGeneration = 0;
+    int lastKind = 0;  // a wait woken by Finalize reports the last event again, as the engine does
     std::vector<std::string> calls;
     std::vector<FormatParams> formats;
 
@@ -104,11 +105,11 @@ int FakeWaitDeviceChange() {
     });
     --g_script->waiting;
     if (g_script->events.empty()) {
-        return 0;  // woken by Finalize
+        return g_script->lastKind;  // woken by Finalize
     }
-    const int kind = g_script->events.front();
+    g_script->lastKind = g_script->events.front();
     g_script->events.pop_front();
-    return kind;
+    return g_script->lastKind;
 }
 int FakeOpenFirstDevice() {
     std::lock_guard lock(g_script->mutex);
@@ -521,17 +522,23 @@ TEST(BatchRunner, AShowingPageResetsTheCountsAndAWaitingRunResumes) {
 
 TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     Rig rig;
-    rig.script.openResults = {1};
+    rig.script.openResults = {0, 1};  // no token at Start, then one arrives
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
     ASSERT_TRUE(rig.WaitForWaiter());
+    rig.script.PushEvent(TOKEN_EVENT_ARRIVAL);
+    ASSERT_TRUE(rig.presenter.WaitFor("counts 1/1/0"));
+    ASSERT_TRUE(rig.WaitForWaiter());
 
+    // Finalize wakes the old worker with the last event (an arrival) again; it must not
+    // act on it.
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
     ASSERT_TRUE(rig.WaitForWaiter());  // the new worker waits in turn
-    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Format", "Wait", "Finalize",
-                                                "Initialize", "Open", "Wait"));
+    EXPECT_THAT(rig.script.Calls(),
+                ElementsAre("Initialize", "Open", "Wait", "Open", "Format", "Wait", "Finalize",
+                            "Initialize", "Open", "Wait"));
     EXPECT_EQ(rig.platform->LibraryLoads(), 1);  // the library stays loaded between runs
-    // The old worker did not act on the wake-up: no "Initializing" after its one token.
-    EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 1);
+    EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 2);  // arrival, then formatting
+    EXPECT_EQ(rig.presenter.CountOf("event 1"), 1);
 }
 
 TEST(BatchRunner, AFinalizeBeforeTheWaitBeganIsRepeated) {
