@@ -407,8 +407,10 @@ TEST(BatchRunner, OneTokenShowsItsResult) {
         EXPECT_THAT(rig.builderCalls, ElementsAre(std::pair{c.pki, c.cdrom}));
         ASSERT_EQ(rig.script.formats.size(), 1u);
         EXPECT_STREQ(rig.script.formats[0].tokenLabel, "Station 7");
-        EXPECT_EQ(rig.script.formats[0].pkiInitialize, c.pki ? 1u : 0u);
-        EXPECT_EQ(rig.script.formats[0].updateCdrom, c.cdrom ? 1u : 0u);
+        const uint32_t pki = rig.script.formats[0].pkiInitialize;  // copied out of the packed block
+        const uint32_t cdrom = rig.script.formats[0].updateCdrom;
+        EXPECT_EQ(pki, c.pki ? 1u : 0u);
+        EXPECT_EQ(cdrom, c.cdrom ? 1u : 0u);
         EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Format"));
     }
 }
@@ -533,9 +535,8 @@ TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     // act on it.
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
     ASSERT_TRUE(rig.WaitForWaiter());  // the new worker waits in turn
-    EXPECT_THAT(rig.script.Calls(),
-                ElementsAre("Initialize", "Open", "Wait", "Open", "Format", "Wait", "Finalize",
-                            "Initialize", "Open", "Wait"));
+    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Wait", "Open", "Format",
+                                                "Wait", "Finalize", "Initialize", "Open", "Wait"));
     EXPECT_EQ(rig.platform->LibraryLoads(), 1);  // the library stays loaded between runs
     EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 2);  // arrival, then formatting
     EXPECT_EQ(rig.presenter.CountOf("event 1"), 1);

@@ -62,7 +62,7 @@ extern "C" int FakeTransmitApdu(KovHandle device, const ApduCommand* command, ui
         return 0x6A82;
     }
     auto answer = [&](const std::vector<uint8_t>& bytes, int sw) {
-        std::memcpy(response, bytes.data(), bytes.size());
+        std::copy(bytes.begin(), bytes.end(), response);
         *responseLength = static_cast<uint32_t>(bytes.size());
         return sw;
     };
