@@ -2,7 +2,15 @@
 
 #include <utility>
 
+#include "format_params_builder.h"
+
 namespace kov::batch {
+
+FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings) {
+    return [&settings](bool pkiInitialize, bool updateCdrom) {
+        return config::BuildFormatParams(settings.Values(), pkiInitialize, updateCdrom);
+    };
+}
 
 CBatchRunner::CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildParams,
                            platform::Platform& platform)

@@ -227,13 +227,14 @@ class PacedPlatform : public testing::FakePlatform {
 // Everything one run needs: the scripted engine served as the library beside the
 // program, the platform, the presenter and the runner.
 struct Rig {
-    Rig() : platform(std::make_unique<PacedPlatform>()) {
+    // builder: the settings' builder; none: a scripted one that records its calls.
+    explicit Rig(FormatParamsBuilder builder = nullptr)
+        : platform(std::make_unique<PacedPlatform>()) {
         g_script = &script;
         platform->libraries["/fake/bin/kovinit_SCSI.so"]["Init_GetFunctionList"] =
             reinterpret_cast<void*>(&FakeGetFunctionList);
-        runner = std::make_unique<CBatchRunner>(
-            presenter,
-            [this](bool pki, bool cdrom) -> std::optional<FormatParams> {
+        if (!builder) {
+            builder = [this](bool pki, bool cdrom) -> std::optional<FormatParams> {
                 builderCalls.emplace_back(pki, cdrom);
                 if (!settingsValid) {
                     return std::nullopt;
@@ -243,8 +244,9 @@ struct Rig {
                 params.pkiInitialize = pki ? 1 : 0;
                 params.updateCdrom = cdrom ? 1 : 0;
                 return params;
-            },
-            *platform);
+            };
+        }
+        runner = std::make_unique<CBatchRunner>(presenter, std::move(builder), *platform);
         presenter.runner = runner.get();
     }
     ~Rig() {
@@ -275,6 +277,42 @@ TEST(BatchRunner, StartWithoutAnOperationDoesNothing) {
     EXPECT_TRUE(rig.script.Calls().empty());
     EXPECT_TRUE(rig.presenter.Log().empty());
     EXPECT_FALSE(rig.runner->WorkerRunning());
+}
+
+TEST(BatchRunner, TheToolSettingsReachTheEngineAsTheyAreWhenStartIsPressed) {
+    config::ToolSettings settings(std::string("/nonexistent/kovformat.ini"));
+    config::SettingValues& values = settings.Values();
+    values.tokenName = "Line 3";
+    values.soPin = "12345678";
+    values.userPin = "1234";
+    values.isoPath = "/srv/kov/kv7100.iso";
+    values.soPinRetry = 10;
+    {
+        Rig rig(ParamsFromToolSettings(settings));
+        rig.script.openResults = {1};
+        ASSERT_EQ(rig.runner->OnStart({false, false, true}), StartResult::Started);
+        values.userPin = "9999";  // a reload while the run goes on does not reach it
+        ASSERT_TRUE(rig.presenter.WaitFor("ended"));
+        ASSERT_EQ(rig.script.formats.size(), 1u);
+        const FormatParams& sent = rig.script.formats[0];
+        EXPECT_STREQ(sent.tokenLabel, "Line 3");
+        EXPECT_STREQ(sent.soPin, "12345678");
+        EXPECT_STREQ(sent.userPin, "1234");
+        EXPECT_STREQ(sent.isoPath, "/srv/kov/kv7100.iso");
+        EXPECT_EQ(sent.soPinRetry, 10);
+        const uint32_t pki = sent.pkiInitialize;
+        const uint32_t cdrom = sent.updateCdrom;
+        EXPECT_EQ(pki, 1u);
+        EXPECT_EQ(cdrom, 0u);
+    }
+    {
+        // A PIN longer than its field is refused, never cut: nothing is loaded or started.
+        values.userPin = std::string(260, '7');
+        Rig rig(ParamsFromToolSettings(settings));
+        EXPECT_EQ(rig.runner->OnStart({false, false, true}), StartResult::SettingsInvalid);
+        EXPECT_EQ(rig.platform->LibraryLoads(), 0);
+        EXPECT_TRUE(rig.script.Calls().empty());
+    }
 }
 
 TEST(BatchRunner, StartThatCannotReachTheEngineLeavesTheOptionsAlone) {
