@@ -126,6 +126,10 @@ class CBatchRunner {
     bool AutoBatch() const { return autoBatch_.load(); }
 
   private:
+    // Sets the destroying flag (no presenter call after it), releases a pending message
+    // wait and clears the auto-batch flag.
+    void BeginDestroy();
+
     // Worker thread.
     void WorkerMain();
     void RunOnPresentToken();

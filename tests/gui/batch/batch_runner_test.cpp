@@ -8,6 +8,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,6 +214,21 @@ class RecordingPresenter : public BatchPresenter {
 // StopWorker polls. The worker's own pauses stay instant.
 class PacedPlatform : public testing::FakePlatform {
   public:
+    // The next thread started waits for ReleaseHeldThread() before it runs its function.
+    void HoldNextThread() { held_ = std::make_shared<std::promise<void>>(); }
+    void ReleaseHeldThread() { released_->set_value(); }
+    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override {
+        if (held_ == nullptr) {
+            return FakePlatform::StartThread(std::move(fn));
+        }
+        released_ = std::move(held_);
+        auto started = released_->get_future().share();
+        return FakePlatform::StartThread([started, fn = std::move(fn)] {
+            started.wait();
+            fn();
+        });
+    }
+
     void Sleep(uint32_t ms) override {
         FakePlatform::Sleep(ms);
         if (std::this_thread::get_id() == gui_) {
@@ -222,6 +238,8 @@ class PacedPlatform : public testing::FakePlatform {
 
   private:
     std::thread::id gui_ = std::this_thread::get_id();
+    std::shared_ptr<std::promise<void>> held_;
+    std::shared_ptr<std::promise<void>> released_;
 };
 
 // Everything one run needs: the scripted engine served as the library beside the
@@ -578,6 +596,24 @@ TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     EXPECT_EQ(rig.platform->LibraryLoads(), 1);  // the library stays loaded between runs
     EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 2);  // arrival, then formatting
     EXPECT_EQ(rig.presenter.CountOf("event 1"), 1);
+}
+
+TEST(BatchRunner, AWorkerStoppedBeforeItBeganDoesNotTouchTheEngine) {
+    Rig rig;
+    auto& platform = static_cast<PacedPlatform&>(*rig.platform);
+    platform.HoldNextThread();
+    ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
+    // The second Start finalises the engine while the first worker has not begun; the
+    // worker is let go once Finalize has been called.
+    std::thread release([&] {
+        rig.script.WaitFor([&] { return rig.script.finalizeGeneration == 1; });
+        platform.ReleaseHeldThread();
+    });
+    EXPECT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
+    release.join();
+    ASSERT_TRUE(rig.WaitForWaiter());
+    EXPECT_THAT(rig.script.Calls(),
+                ElementsAre("Initialize", "Finalize", "Initialize", "Open", "Wait"));
 }
 
 TEST(BatchRunner, AFinalizeBeforeTheWaitBeganIsRepeated) {
