@@ -1,7 +1,5 @@
 #include "error_message.h"
 
-#include <QMessageBox>
-
 #include <utility>
 
 #include "string_table.h"
@@ -15,12 +13,17 @@ ErrorMessageHandler& Handler() {
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> CreateErrorMessageBox(QWidget* parent, int stringId) {
+    return std::make_unique<QMessageBox>(QMessageBox::Critical, LoadResString(115),
+                                         LoadResString(stringId), QMessageBox::Ok, parent);
+}
+
 void ShowErrorMessage(QWidget* parent, int stringId) {
     if (const ErrorMessageHandler& handler = Handler()) {
         handler(parent, stringId);
         return;
     }
-    QMessageBox::critical(parent, LoadResString(115), LoadResString(stringId), QMessageBox::Ok);
+    CreateErrorMessageBox(parent, stringId)->exec();
 }
 
 ErrorMessageHandler SetErrorMessageHandler(ErrorMessageHandler handler) {

@@ -3,9 +3,16 @@
 // their failures through it.
 #pragma once
 
+#include <QMessageBox>
+
 #include <functional>
+#include <memory>
 
 class QWidget;
+
+// The message box itself, not yet shown (ShowErrorMessage runs it modally; the review
+// tool shows it to take its picture).
+std::unique_ptr<QMessageBox> CreateErrorMessageBox(QWidget* parent, int stringId);
 
 // How an error message is shown: parent window and string-table id. Must not return
 // before the operator has closed the message (the batch worker waits for that).
