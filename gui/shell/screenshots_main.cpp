@@ -22,6 +22,7 @@
 
 #include "about_dialog.h"
 #include "error_message.h"
+#include "format_app.h"
 #include "images.h"
 #include "main_dialog.h"
 #include "string_table.h"
@@ -158,6 +159,7 @@ bool RunBatch(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& pre
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setWindowIcon(ProgramIcon());
+    InstallQtTranslations(app);
     QStringList args = app.arguments();
     QString kovsim;
     if (const qsizetype at = args.indexOf("--kovsim"); at > 0 && at + 1 < args.size()) {
