@@ -153,6 +153,14 @@ TEST_F(BatchE2E, NoTokenMeansNoDeviceForTheQuery) {
 }  // namespace
 }  // namespace kov::batch
 
+// Sanitizer builds: UBSan's run-time keeps type data of the engine library it checked
+// calls into; each query unloads the library, which orphans that data. It is the
+// sanitizer's own allocation (no frame of ours allocates it), so leak reports from inside
+// it are suppressed here.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libubsan.so\n";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::AddGlobalTestEnvironment(new kov::batch::BusEnvironment);
