@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_platform.h"
@@ -16,9 +18,24 @@ using Bytes = std::vector<uint8_t>;
 
 class Sink final : public platform::HotplugSink {
   public:
-    void OnArrival(const std::string& p) override { events.push_back("+" + p); }
-    void OnRemoval(const std::string& p) override { events.push_back("-" + p); }
-    std::vector<std::string> events;
+    void OnArrival(const std::string& p) override { Record("+" + p); }
+    void OnRemoval(const std::string& p) override { Record("-" + p); }
+    // The events once count of them arrived (at most 5 s real time).
+    std::vector<std::string> WaitFor(size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= count; });
+        return events_;
+    }
+
+  private:
+    void Record(std::string e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
 };
 
 int Exchange(InProcessBus& bus, KovHandle h, Bytes command, Bytes* answer) {
@@ -80,14 +97,14 @@ TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
     EXPECT_EQ(bus.QueryBusType(d), 1u);
     const std::string drivePath = bus.DevicePath(drive);
 
+    const std::vector<std::string> events = sink.WaitFor(3);
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events[1], "+" + drivePath);
+    EXPECT_EQ(events[2][0], '-');
     receiver->Quit();
     while (!thread->Finished()) {
         std::this_thread::yield();
     }
-    thread.reset();
-    ASSERT_EQ(sink.events.size(), 3u);
-    EXPECT_EQ(sink.events[1], "+" + drivePath);
-    EXPECT_EQ(sink.events[2][0], '-');
 }
 
 }  // namespace
