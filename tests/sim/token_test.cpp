@@ -385,6 +385,14 @@ TEST(TokenChaining, LongResponsesGoThroughGetResponse) {
     EXPECT_EQ(host.Send({0x00, 0xC0, 0x00, 0x00, 0x08}), (Bytes{0x69, 0x85}));
     // Short answers are not chained.
     EXPECT_EQ(host.Send({0x80, 0xFC, 0x02, 0x00, 0x04}), (Bytes{0, 0, 0, 0, 0x90, 0x00}));
+    // A chained challenge still serves the secured command after its GET RESPONSE.
+    EXPECT_EQ(host.Send({0x00, 0x84, 0x00, 0x00, 0x08}), (Bytes{0x61, 0x08}));
+    const Bytes reply = host.Send({0x00, 0xC0, 0x00, 0x00, 0x08});
+    ASSERT_EQ(reply.size(), 10u);
+    std::array<uint8_t, 8> challenge{};
+    std::copy_n(reply.begin(), 8, challenge.begin());
+    EXPECT_EQ(Sw(host.Send(Host::Secured(0xE0, 0x00, 0x00, kMfCreation, kTransportKey, challenge))),
+              0x9000);
 }
 
 TEST(TokenErrors, MalformedAndRefusedCommandsGetAStatusWord) {
