@@ -90,6 +90,8 @@ TEST_F(SimbusDevices, PlugAndUnplugWakeAPendingWait) {
     EXPECT_EQ(kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
     EXPECT_EQ(report.removedHandle, plugged);
     EXPECT_EQ(handle, plugged);  // a removal hands out no handle
+    EXPECT_EQ(ReadSerial(*manager, plugged), std::vector<uint8_t>{});  // the token is gone
+    EXPECT_EQ(manager->CloseToken(plugged), DEVICE_OK);
     manager->ListTokens(nullptr, &size);
     EXPECT_EQ(size, 30u);
 
