@@ -9,9 +9,9 @@
 // Built twice: against kov_devices and against the test-only kov_devices_nolock.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 

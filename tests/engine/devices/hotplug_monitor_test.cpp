@@ -2,8 +2,8 @@
 // threads and clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
-#include <numeric>
 
 #include "devices/device_manager.h"
 #include "support/fake_platform.h"
