@@ -98,8 +98,9 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
 
     // --- hot-plug ----------------------------------------------------------------------
     // Starts the monitor thread unless it runs; waits up to 10 x 500 ms (platform clock)
-    // for its receiver to be ready. 1 when the monitor runs and is ready, 0 otherwise
-    // (no receiver, no thread, or never ready).
+    // for its receiver to be ready. 1 when the monitor already runs or the new one became
+    // ready; 0 when there is no receiver, no thread, or the new one never became ready (its
+    // thread is left running, and a later call reports 1, until StopMonitor).
     int StartMonitor();
     // Wakes a pending WaitTokenEvent and asks the receiver to quit; polls up to 10 x 100 ms
     // (platform clock) for the thread to end, then ends it by force. Blocks for that time.
