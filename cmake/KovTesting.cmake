@@ -3,7 +3,8 @@
 # given labels.
 #
 # In the Windows cross build every test program is a Windows executable run under Wine:
-# each test also carries the label `windows`, and the tests are listed when ctest runs
+# each test carries the label `windows` instead of its own (GoogleTest's discovery splits
+# a list of labels, so a test cannot carry both), and the tests are listed when ctest runs
 # (not at build time), so building needs no Wine.
 function(kov_add_test)
     cmake_parse_arguments(T "" "NAME" "LABELS;SOURCES;LIBS" ${ARGN})
@@ -11,8 +12,7 @@ function(kov_add_test)
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest GTest::gtest_main)
     set(discovery "")
     if(CMAKE_CROSSCOMPILING AND WIN32)
-        list(APPEND T_LABELS windows)
-        list(REMOVE_DUPLICATES T_LABELS)
+        set(T_LABELS windows)
         set(discovery DISCOVERY_MODE PRE_TEST)
     endif()
     gtest_discover_tests(${T_NAME}
