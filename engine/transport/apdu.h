@@ -37,7 +37,9 @@ uint16_t SendApdu(Transmitter& link, KovHandle device, const uint8_t* command,
 // out). Modes SM_MAC and SM_ENC_MAC protect it with a MAC over the challenge (8 bytes)
 // under key (keyLength 8: DES, 16: two-key 3DES). BUILD_REFUSED for a mode above 2, a bad
 // key length in modes 1 and 2, or a command that does not fit the buffer, the one-byte
-// secured length or the cipher limits; the buffer is never written past *length.
+// secured length or the cipher limits; the buffer is never written past *length. Also
+// refused: a null buffer or length, data missing for a nonzero Lc, and in modes 1 and 2 a
+// missing key or challenge. Secured modes send no Le.
 int BuildApdu(const ApduCommand& command, uint8_t* buffer, uint32_t* length, const uint8_t* key,
               uint32_t keyLength, const uint8_t* challenge, uint32_t smMode);
 

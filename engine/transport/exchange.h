@@ -15,6 +15,9 @@ inline constexpr int TRANSPORT_OK = 0;
 inline constexpr int TRANSPORT_NO_BUFFER = 2;     // response buffer or length missing
 inline constexpr int TRANSPORT_TOO_SMALL = 4;     // *responseLength now holds the size needed
 inline constexpr int TRANSPORT_GET_RESPONSE = 8;  // the GET RESPONSE chain failed or was too long
+// The command is longer than MAX_TUNNEL_LENGTH, or missing with a nonzero length: refused
+// before anything is sent or locked (the same "does not fit" code as BUILD_REFUSED).
+inline constexpr int TRANSPORT_COMMAND_REFUSED = 7;
 
 inline constexpr uint32_t MAX_TUNNEL_LENGTH = 4160;  // longest command or response
 inline constexpr uint32_t IMAGE_SECTOR_SIZE = 2048;

@@ -1,45 +1,94 @@
-// The Linux backend: SG_IO pass-through on the token's SCSI generic node, POSIX threads
-// and libraries. Device discovery, hot-plug and the named lock arrive with udev support.
+// The Linux backend: udev enumeration and hot-plug, SG_IO pass-through on the token's SCSI
+// generic node, lock files in /dev/shm, POSIX threads and libraries.
+#include "linux/linux_platform.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include "linux/lock_file.h"
 #include "linux/sg_io.h"
-#include "platform.h"
+#include "linux/udev_devices.h"
 #include "posix/posix_services.h"
 
 namespace kov::platform {
 
+namespace linux_backend {
+
 namespace {
 
 class LinuxPlatform final : public Platform {
-public:
-    std::optional<std::vector<std::string>> EnumerateCdromPaths() override { return std::nullopt; }
+  public:
+    explicit LinuxPlatform(LinuxPaths paths) : paths_(std::move(paths)) {}
+
+    std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
+        return EnumerateCdromDrives();
+    }
+    // The block node refuses vendor commands to accounts other than root, so a drive is
+    // opened through its SCSI generic node when it has one. O_NONBLOCK lets a CD-ROM node
+    // open read/write without a medium check; SG_IO itself always blocks.
     KovHandle OpenDevice(const std::string& devicePath) override {
-        return HandleFromFd(open(devicePath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+        const std::string node = NodeOfDevicePath(devicePath);
+        if (node.empty()) {
+            return KOV_INVALID_HANDLE;
+        }
+        const std::string target = ScsiGenericNode(paths_, node).value_or(node);
+        return HandleFromFd(open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
     }
     bool CloseDevice(KovHandle device) override {
         const int fd = FdFromHandle(device);
         return fd >= 0 && close(fd) == 0;
     }
-    std::optional<uint32_t> QueryBusType(KovHandle) override { return std::nullopt; }
+    std::optional<uint32_t> QueryBusType(KovHandle device) override {
+        struct stat status {};
+        if (fstat(FdFromHandle(device), &status) != 0 ||
+            (!S_ISCHR(status.st_mode) && !S_ISBLK(status.st_mode))) {
+            return std::nullopt;
+        }
+        const auto usb = IsOnUsb(paths_.sysfsRoot, S_ISCHR(status.st_mode), major(status.st_rdev),
+                                 minor(status.st_rdev));
+        if (!usb) {
+            return std::nullopt;
+        }
+        return *usb ? kBusTypeUsb : kBusTypeOther;
+    }
     int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
                         uint32_t* transferred) override {
-        return linux_backend::SgIoPassThrough(FdFromHandle(device), request, transferred);
+        return SgIoPassThrough(FdFromHandle(device), request, transferred);
     }
-    std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override { return nullptr; }
+    std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {
+        return CreateUdevHotplugReceiver();
+    }
     std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) override {
         return posix::StartThread(std::move(fn));
     }
-    std::unique_ptr<NamedLock> CreateNamedLock(const std::string&) override { return nullptr; }
+    std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
+        return CreateLockFile(paths_.lockDirectory, name);
+    }
     void Sleep(uint32_t ms) override { posix::SleepMs(ms); }
     std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
         return posix::OpenLibrary(fileName);
     }
     std::string ProgramPath() override { return posix::ProgramPath(); }
+
+  private:
+    // Bus types other than USB are not told apart (Windows calls this BusTypeUnknown).
+    static constexpr uint32_t kBusTypeOther = 0;
+
+    LinuxPaths paths_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> CreateNativePlatform() { return std::make_unique<LinuxPlatform>(); }
+std::unique_ptr<Platform> CreateLinuxPlatform(LinuxPaths paths) {
+    return std::make_unique<LinuxPlatform>(std::move(paths));
+}
+
+}  // namespace linux_backend
+
+std::unique_ptr<Platform> CreateNativePlatform() {
+    return linux_backend::CreateLinuxPlatform(linux_backend::LinuxPaths{});
+}
 
 }  // namespace kov::platform

@@ -1,8 +1,8 @@
 #include "linux/sg_io.h"
 
 #include <fcntl.h>
-#include <cstring>
 #include <unistd.h>
+#include <cstring>
 
 #include <gtest/gtest.h>
 

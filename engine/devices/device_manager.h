@@ -1,0 +1,145 @@
+// The engine-wide device manager: finds the tokens among the CD-ROM drives, names them,
+// opens and closes them, runs the hot-plug monitor and owns the cross-process device lock
+// under which every chip exchange runs.
+//
+// Thread safety: the token list, the latest event and the lock object are guarded by one
+// mutex that is never held across an exchange or a wait, so the monitor thread and the
+// engine's calling thread may use the manager at the same time. The monitor is started and
+// stopped under a second mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "devices/change_event.h"
+#include "devices/device_lock.h"
+#include "devices/token_list.h"
+#include "platform.h"
+#include "transport/apdu.h"
+
+namespace kov::devices {
+
+// Results of the manager's operations.
+inline constexpr int DEVICE_OK = 0;
+inline constexpr int DEVICE_FAILED = 1;
+inline constexpr int DEVICE_NO_SIZE = 2;         // ListTokens: size pointer missing
+inline constexpr int DEVICE_UNKNOWN_HANDLE = 3;  // CloseToken: invalid handle or no entry holds it
+inline constexpr int DEVICE_TOO_SMALL = 4;       // ListTokens: buffer too small
+
+// The hardware identifier in the device path of every token's CD-ROM interface.
+inline constexpr const char* TOKEN_HARDWARE_ID = "cdrom&ven_usb&prod_token_zaridezu&rev_1.00";
+
+// Latest-event kinds.
+inline constexpr uint32_t TOKEN_EVENT_NONE = 0;
+
+// How a WaitTokenEvent ended, beyond what its out parameters carry.
+enum class WaitOutcome {
+    Event,     // a token arrived or left
+    TimedOut,  // the timeout passed without an event
+    Stopped,   // StopMonitor woke the wait
+};
+
+struct TokenEventReport {
+    WaitOutcome outcome = WaitOutcome::TimedOut;
+    // The latest event's kind (TOKEN_EVENT_NONE, TOKEN_EVENT_ARRIVAL, TOKEN_EVENT_REMOVAL),
+    // reported again when no new event arrived.
+    uint32_t kind = TOKEN_EVENT_NONE;
+    // For a removal: the handle the removed entry held (now closed), so that a caller can
+    // forget it; KOV_INVALID_HANDLE otherwise or when the entry was not open.
+    KovHandle removedHandle = KOV_INVALID_HANDLE;
+};
+
+class DeviceManager final : public transport::Transmitter, private platform::HotplugSink {
+  public:
+    explicit DeviceManager(platform::Platform& platform);
+    // Stops the monitor and closes every token handle.
+    ~DeviceManager() override;
+    DeviceManager(const DeviceManager&) = delete;
+    DeviceManager& operator=(const DeviceManager&) = delete;
+
+    // --- discovery and opening ---------------------------------------------------------
+    // Enumerates the tokens present (their handles stay open). The label and the two
+    // integers are accepted and not used. Returns 1; a failed enumeration leaves an empty
+    // list and still succeeds (whether hot-plug works is found out by StartMonitor).
+    int InitializeDevices(const char* label = nullptr, int reserved1 = 0, int reserved2 = 0);
+    // Stops the monitor, closes every open token handle and empties the list. The latest
+    // event and the lock object are kept.
+    void FinalizeDevices();
+    // Scans the platform's CD-ROM drives (at most 128) and adds every token not yet in the
+    // list. A drive that cannot be opened or is no token is skipped.
+    void EnumerateTokens();
+    // 1 when the open device could be queried (*kind = TOKEN_KIND_CDROM when the path holds
+    // TOKEN_HARDWARE_ID and the device is on USB, else 0); 0 when the handle is invalid or
+    // the query fails.
+    int IdentifyToken(KovHandle device, const std::string& devicePath, uint32_t* kind);
+    // Writes every name followed by a zero byte, then one more zero byte; *size (capacity
+    // in) receives the total without that last zero. buffer may be null to ask the size.
+    // DEVICE_OK, DEVICE_NO_SIZE, or DEVICE_TOO_SMALL with *size set to the size needed.
+    int ListTokens(char* buffer, uint32_t* size);
+    // Opens the named token when it is not open, hands out its handle (handle may be null)
+    // and creates the device lock from its path when the manager holds none. DEVICE_FAILED
+    // for an unknown name (the list stays unchanged), a device that cannot be opened, or a
+    // lock that cannot be created (the handle has then been handed out and stays open).
+    int OpenToken(const std::string& name, KovHandle* handle);
+    // Closes the handle of the entry holding it (the entry stays listed, not open) and
+    // closes the device lock. DEVICE_UNKNOWN_HANDLE when no entry holds it; DEVICE_FAILED
+    // when the platform's close failed (the entry is marked not open anyway and the lock
+    // kept).
+    int CloseToken(KovHandle handle);
+    // One exchange under the device lock (unlocked when none exists); contract of
+    // transport::LockedExchange. Blocks for the exchange.
+    int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
+                           uint8_t* response, uint32_t* responseLength) override;
+
+    // --- hot-plug ----------------------------------------------------------------------
+    // Starts the monitor thread unless it runs; waits up to 10 x 500 ms (platform clock)
+    // for its receiver to be ready. 1 when the monitor runs and is ready, 0 otherwise
+    // (no receiver, no thread, or never ready).
+    int StartMonitor();
+    // Wakes a pending WaitTokenEvent and asks the receiver to quit; polls up to 10 x 100 ms
+    // (platform clock) for the thread to end, then ends it by force. Blocks for that time.
+    void StopMonitor();
+    // Monitor thread: a CD-ROM interface arrived / left (see the .cpp for the rules).
+    void OnTokenArrival(const std::string& devicePath);
+    void OnTokenRemoval(const std::string& devicePath);
+    // Starts the monitor, then waits for the change event (timeoutMs < 0: no limit) and
+    // reports the latest event: for an arrival the new token's handle in *handle (opening
+    // it and creating the device lock as OpenToken does); for a removal *handle is left
+    // unchanged. *kind (may be null) receives the latest event's kind. When the wait ends
+    // without a new event (time-out, stop) the previous latest event is reported again;
+    // report (may be null) tells which it was and carries a removed entry's handle.
+    // Returns 1 when the monitor cannot be started, else 0.
+    int WaitTokenEvent(int32_t timeoutMs, KovHandle* handle, uint32_t* kind,
+                       TokenEventReport* report = nullptr);
+
+    // For tests and diagnostics: the lock name in use, "" when no lock object is held.
+    std::string LockName() const;
+
+  private:
+    struct MonitorState;
+
+    void OnArrival(const std::string& devicePath) override { OnTokenArrival(devicePath); }
+    void OnRemoval(const std::string& devicePath) override { OnTokenRemoval(devicePath); }
+    // Opens and identifies a device; the open handle of a token, else KOV_INVALID_HANDLE.
+    KovHandle OpenIfToken(const std::string& devicePath);
+
+    platform::Platform& platform_;
+    ChangeEvent changeEvent_;
+
+    mutable std::mutex mutex_;  // guards everything below up to the monitor section
+    bool initialized_ = false;
+    TokenList tokens_;
+    std::string latestId_;
+    uint32_t latestKind_ = TOKEN_EVENT_NONE;
+    KovHandle latestRemovedHandle_ = KOV_INVALID_HANDLE;
+    std::shared_ptr<DeviceLock> lock_;  // shared so an exchange in flight outlives CloseToken
+
+    std::mutex monitorMutex_;  // serialises StartMonitor and StopMonitor
+    std::shared_ptr<MonitorState> monitor_;
+    std::shared_ptr<platform::HotplugReceiver> receiver_;
+    std::unique_ptr<platform::PlatformThread> thread_;
+};
+
+}  // namespace kov::devices

@@ -1,0 +1,104 @@
+#include "engine.h"
+
+#include <cstring>
+#include <vector>
+
+#include "format_token.h"
+#include "transport/apdu.h"
+
+namespace kov::operations {
+
+Engine::Engine(platform::Platform& platform) : platform_(platform), devices_(platform) {}
+
+int Engine::Initialize() {
+    return devices_.InitializeDevices("kovinit_kx11", 2, 0) != 0 ? 1 : 0;
+}
+
+int Engine::Finalize() {
+    current_ = KOV_INVALID_HANDLE;
+    devices_.FinalizeDevices();
+    return 1;
+}
+
+int Engine::WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut) {
+    uint32_t kind = 0;
+    if (devices_.WaitTokenEvent(timeoutMs, deviceOut, &kind) != 0) {
+        return 0;
+    }
+    if (kindOut != nullptr) {
+        *kindOut = static_cast<int>(kind);
+    }
+    return 1;
+}
+
+int Engine::FormatToken(const FormatParams& params) {
+    const KovHandle device = current_.load();
+    if (device == KOV_INVALID_HANDLE) {
+        return Failed;
+    }
+    ApplyDefaults(settings_, params);
+    const int result = RunFormat(platform_, devices_, device, settings_, params.updateCdrom != 0,
+                                 params.pkiInitialize != 0);
+    WipeSecrets(settings_);
+    devices_.CloseToken(device);
+    current_ = KOV_INVALID_HANDLE;
+    return result;
+}
+
+int Engine::IsDeviceOpen() const {
+    return current_.load() != KOV_INVALID_HANDLE ? 1 : 0;
+}
+
+int Engine::GetInterfaceName(char* buffer) {
+    if (buffer == nullptr) {
+        return 0;
+    }
+    std::memset(buffer, 0, KOV_INTERFACE_NAME_SIZE);
+    std::memcpy(buffer, "SCSI", 4);
+    return 1;
+}
+
+int Engine::WaitDeviceChange() {
+    KovHandle handle = KOV_INVALID_HANDLE;
+    uint32_t kind = 0;
+    devices::TokenEventReport report;
+    if (devices_.WaitTokenEvent(-1, &handle, &kind, &report) != 0) {
+        return 0;
+    }
+    if (kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE) {
+        current_ = handle;
+    } else if (kind == TOKEN_EVENT_REMOVAL && report.removedHandle != KOV_INVALID_HANDLE) {
+        // The pulled token's handle is closed: if it was the current device, forget it, so
+        // that IsDeviceOpen and FormatToken do not use a handle that no longer exists.
+        KovHandle expected = report.removedHandle;
+        current_.compare_exchange_strong(expected, KOV_INVALID_HANDLE);
+    }
+    return static_cast<int>(kind);
+}
+
+int Engine::OpenFirstDevice() {
+    uint32_t size = 0;
+    if (devices_.ListTokens(nullptr, &size) != devices::DEVICE_OK || size == 0) {
+        return 0;
+    }
+    std::vector<char> names(size + 1, '\0');
+    if (devices_.ListTokens(names.data(), &size) != devices::DEVICE_OK) {
+        return 0;
+    }
+    // A failed open leaves the handle, and so the current device, as it was.
+    KovHandle handle = current_.load();
+    const int opened = devices_.OpenToken(names.data(), &handle);
+    current_ = handle;
+    return opened == devices::DEVICE_OK && handle != KOV_INVALID_HANDLE ? 1 : 0;
+}
+
+int Engine::TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
+                         uint32_t* responseLength, const uint8_t* key, int keyLength, int smMode) {
+    if (command == nullptr) {
+        return 0;
+    }
+    return transport::TransmitApdu(devices_, device, *command, response, responseLength, key,
+                                   static_cast<uint32_t>(keyLength), static_cast<uint32_t>(smMode));
+}
+
+}  // namespace kov::operations

@@ -1,0 +1,52 @@
+// The engine behind the exported table: the device manager, the current device and the
+// working settings of one loaded library. The table's C functions forward to one instance
+// (function_table.cpp); tests build their own over a fake or simulated platform.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "devices/device_manager.h"
+#include "engine_settings.h"
+#include "kovinit.h"
+#include "platform.h"
+
+namespace kov::operations {
+
+class Engine {
+  public:
+    explicit Engine(platform::Platform& platform);
+
+    // Slot 0: starts the device manager ("kovinit_kx11", 2, 0). 1 ok, 0 failure.
+    int Initialize();
+    // Slot 1: forgets the current device (without closing it) and stops the device manager,
+    // which wakes a pending WaitDeviceChange and closes every token handle. Returns 1.
+    int Finalize();
+    // Slot 2: one wait of at most timeoutMs (-1: no limit); see kovinit.h.
+    int WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut);
+    // Slot 3: formats the current device; always closes and forgets it. A FormatResult.
+    int FormatToken(const FormatParams& params);
+    // Slot 4.
+    int IsDeviceOpen() const;
+    // Slot 5: "SCSI" and zeros to 260 bytes; 0 for a null buffer.
+    static int GetInterfaceName(char* buffer);
+    // Slot 6: waits for a token event; an arrival becomes the current device, the removal of
+    // the current device's token clears it. The kind, or 0 when no monitor can run.
+    int WaitDeviceChange();
+    // Slot 7: opens the first listed token as the current device. 1 ok, 0 none / failure.
+    int OpenFirstDevice();
+    // Slot 8: one command through secure messaging and the locked exchange; status word.
+    int TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
+                     uint32_t* responseLength, const uint8_t* key, int keyLength, int smMode);
+
+    devices::DeviceManager& Devices() { return devices_; }
+
+  private:
+    platform::Platform& platform_;
+    devices::DeviceManager devices_;
+    // Written by the worker's calls and by Finalize from the GUI thread: atomic.
+    std::atomic<KovHandle> current_{KOV_INVALID_HANDLE};
+    EngineSettings settings_;
+};
+
+}  // namespace kov::operations

@@ -1,0 +1,54 @@
+#include "format_token.h"
+
+#include <string>
+
+#include "exchange.h"
+#include "image_update.h"
+#include "pki_initialize.h"
+#include "token_commands.h"
+
+namespace kov::operations {
+
+int CosVersionNumber(uint8_t versionByte) {
+    const std::string text = std::to_string(versionByte >> 4) + std::to_string(versionByte & 0x0F);
+    return std::stoi(text);
+}
+
+int RunFormat(platform::Platform& platform, transport::Transmitter& link, KovHandle device,
+              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize) {
+    if (pkiInitialize &&
+        (settings.publicAreaSize > MAX_AREA_SIZE || settings.privateAreaSize > MAX_AREA_SIZE)) {
+        return PkiInitFailed;
+    }
+    static constexpr uint8_t kResetToken[5] = {0x57, 0x52, 0x53, 0x54, 0x00};
+    uint8_t answer[100] = {};
+    uint32_t answerLength = sizeof(answer);
+    if (transport::ScsiTransmit(platform, device, kResetToken, sizeof(kResetToken), answer,
+                                &answerLength) != transport::TRANSPORT_OK ||
+        answerLength != RESET_ANSWER_LENGTH) {
+        return Failed;
+    }
+    const uint8_t versionByte = answer[7];
+    const int version = CosVersionNumber(versionByte);
+
+    if (!SetCustomerNumber(link, device, {0, 0, 0, 0})) {
+        return Failed;
+    }
+    if (updateCdrom) {
+        const std::string image(Text(settings.isoPath));
+        if (version < SIGNED_UPDATE_MIN_VERSION) {
+            const int result = WriteImageUnsigned(platform, device, image);
+            if (result != Success) {
+                return result;
+            }
+        } else if (!WriteImageSigned(link, device, image, std::string(Text(settings.sigPath)))) {
+            return ImageUpdateFailed;
+        }
+    }
+    if (pkiInitialize && PkiInitialize(link, device, versionByte, settings) != 1) {
+        return PkiInitFailed;
+    }
+    return Success;
+}
+
+}  // namespace kov::operations

@@ -1,0 +1,30 @@
+// The format operation on one open token: reset, COS version, customer number, optional
+// image update, optional PKI initialisation.
+#pragma once
+
+#include <cstdint>
+
+#include "apdu.h"
+#include "engine_settings.h"
+#include "kovinit.h"
+#include "platform.h"
+
+namespace kov::operations {
+
+inline constexpr int SIGNED_UPDATE_MIN_VERSION = 13;
+inline constexpr uint32_t RESET_ANSWER_LENGTH = 17;
+
+// The decimal texts of the version byte's two nibbles, joined and read as a number:
+// 0x12 -> 12, 0x0D -> 13 ("013"), 0x1A -> 110, 0x00 -> 0.
+int CosVersionNumber(uint8_t versionByte);
+
+// Runs the operation on device (which stays open: the caller closes it) with the settings
+// already applied. Returns a FormatResult: Failed when the reset gets no 17-byte answer or
+// the customer number cannot be cleared; ImageFileError / ImageUpdateFailed from the image
+// update (which comes first and, when it fails, skips the PKI initialisation);
+// PkiInitFailed; Success. With pkiInitialize set, area sizes above 65535 are refused with
+// PkiInitFailed before anything is sent: they do not fit the file creation data.
+int RunFormat(platform::Platform& platform, transport::Transmitter& link, KovHandle device,
+              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize);
+
+}  // namespace kov::operations

@@ -1,0 +1,246 @@
+#include "pki_initialize.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "md5_digest.h"
+#include "secure_wipe.h"
+#include "token_commands.h"
+
+namespace kov::operations {
+
+using transport::SW_SUCCESS;
+
+namespace {
+
+constexpr std::array<uint8_t, 16> KEY_RECORD_VALUE = {
+    0x9D, 0x21, 0xC4, 0x7E, 0x03, 0x5B, 0xA8, 0xF2, 0x66, 0x4A, 0x1D, 0xE7, 0xC3, 0x90, 0x5B, 0x1A};
+constexpr uint8_t KEY_SLOT_IDS[25] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
+                                      0x0A, 0x0B, 0x0C, 0x0D, 0x0E, 0xF0, 0xF1, 0xF2, 0xF3,
+                                      0xF4, 0xF5, 0xF6, 0xF7, 0xF8, 0xF9, 0xFA};
+constexpr uint8_t KEY_SLOT_PUBLIC[19] = {0x04, 0x0A, 0x22, 0x34, 0x04, 0x34, 0x40, 0x00, 0x00, 0x45,
+                                         0x04, 0x01, 0x00, 0x01, 0x00, 0xE9, 0x82, 0x04, 0x00};
+constexpr uint8_t KEY_SLOT_PRIVATE[19] = {0x01, 0x0A, 0x2A, 0x10, 0x04, 0x10, 0x40,
+                                          0x00, 0x00, 0x45, 0x04, 0x01, 0x00, 0x01,
+                                          0x00, 0x4E, 0x82, 0x01, 0x00};
+
+constexpr uint8_t INS_CREATE = 0xE0;
+constexpr uint8_t INS_RECORD = 0xF0;
+
+// 41-byte creation data of the master file (P1 0) or the application directory (P1 1).
+std::array<uint8_t, 41> DirectoryCreationData(bool masterFile) {
+    std::array<uint8_t, 41> data{};
+    const uint8_t mf[8] = {0x3F, 0x00, 0x04, 0x11, 0x00, 0x50, 0xC0, 0xC0};
+    const uint8_t df[8] = {0x20, 0x01, 0x06, 0x01, 0x25, 0x3A, 0xC0, 0xC0};
+    std::copy_n(masterFile ? mf : df, 8, data.begin());
+    data[8] = 0x10;
+    const char* name = masterFile ? "1PAY.SYS.DDF01" : "KESTRALON-KLPK";
+    std::memcpy(&data[9], name, 14);  // followed by two zero bytes
+    std::copy(APPLICATION_KEY.begin(), APPLICATION_KEY.end(), data.begin() + 25);
+    return data;
+}
+
+// 19-byte creation data of an elementary file.
+std::array<uint8_t, 19> FileCreationData(uint16_t fileId, uint16_t size,
+                                         std::array<uint8_t, 3> attributes, bool privateAccess) {
+    std::array<uint8_t, 19> data{};
+    data[0] = fileId >> 8;
+    data[1] = fileId & 0xFF;
+    data[2] = size >> 8;
+    data[3] = size & 0xFF;
+    std::copy(attributes.begin(), attributes.end(), data.begin() + 4);
+    std::fill(data.begin() + 7, data.begin() + 17, 0x10);
+    if (privateAccess) {
+        data[7] = 0x34;
+        data[8] = 0x34;
+    }
+    return data;
+}
+
+// A 25-byte PIN record: header, retry byte (limit in both nibbles), 00, digest.
+std::array<uint8_t, 25> PinRecord(bool soPin, uint8_t retryLimit,
+                                  const std::array<uint8_t, 16>& digest) {
+    std::array<uint8_t, 25> data{0x00,
+                                 0x10,
+                                 0x0B,
+                                 0x10,
+                                 static_cast<uint8_t>(soPin ? 0x08 : 0x04),
+                                 static_cast<uint8_t>(soPin ? 0xC0 : 0x38),
+                                 0x01,
+                                 static_cast<uint8_t>(retryLimit * 0x11),
+                                 0x00};
+    std::copy(digest.begin(), digest.end(), data.begin() + 9);
+    return data;
+}
+
+void PutLe32(uint8_t* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        at[i] = static_cast<uint8_t>(value >> (8 * i));
+    }
+}
+
+// The script's sender: one command, plain or under the transport or application key.
+class Script {
+  public:
+    Script(transport::Transmitter& link, KovHandle device) : link_(link), device_(device) {}
+
+    uint16_t Plain(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
+                   uint32_t length) {
+        const ApduCommand command{cla, ins, p1, p2, length, 0, data};
+        return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, nullptr, 0,
+                                       SM_PLAIN);
+    }
+    uint16_t Transport(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
+        return Secured(ins, p1, p2, data, length, TRANSPORT_KEY.data(), TRANSPORT_KEY.size());
+    }
+    bool Application(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
+        return Secured(ins, p1, p2, data, length, APPLICATION_KEY.data(), APPLICATION_KEY.size()) ==
+               SW_SUCCESS;
+    }
+
+  private:
+    uint16_t Secured(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length,
+                     const uint8_t* key, uint32_t keyLength) {
+        const ApduCommand command{0x84, ins, p1, p2, length, 0, data};
+        return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, key, keyLength,
+                                       SM_MAC);
+    }
+
+    transport::Transmitter& link_;
+    KovHandle device_;
+};
+
+// Both PIN digests, wiped when the script ends however it ends.
+struct PinDigests {
+    std::array<uint8_t, 16> so{};
+    std::array<uint8_t, 16> user{};
+    ~PinDigests() {
+        SecureWipe(so.data(), so.size());
+        SecureWipe(user.data(), user.size());
+    }
+};
+
+bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+               const EngineSettings& settings) {
+    PinDigests pins;
+    pins.so = HashPin(Text(settings.soPin));
+    pins.user = HashPin(Text(settings.userPin));
+
+    const uint8_t mfId[2] = {0x3F, 0x00};
+    script.Plain(0x00, 0xA4, 0x00, 0x00, mfId, sizeof(mfId));  // outcome not checked
+    script.Transport(0xEE, 0x00, 0x00, mfId, sizeof(mfId));    // nothing to erase is fine
+
+    const auto mf = DirectoryCreationData(true);
+    if (script.Transport(INS_CREATE, 0x00, 0x00, mf.data(), mf.size()) != SW_SUCCESS) {
+        return false;
+    }
+    if (!SetCustomerNumber(link, device, settings.customerNumber)) {
+        return false;
+    }
+    const auto df = DirectoryCreationData(false);
+    if (!script.Application(INS_CREATE, 0x01, 0x00, df.data(), df.size())) {
+        return false;
+    }
+    const auto fffd = FileCreationData(0xFFFD, 2493, {0x15, 0x80, 0x00}, false);
+    if (!script.Application(INS_CREATE, 0x02, 0x00, fffd.data(), fffd.size())) {
+        return false;
+    }
+    const size_t slots = std::min<size_t>(settings.keyPairCount, sizeof(KEY_SLOT_IDS));
+    for (size_t i = 0; i < slots; ++i) {
+        if (!script.Application(INS_RECORD, 0x00, KEY_SLOT_IDS[i], KEY_SLOT_PUBLIC,
+                                sizeof(KEY_SLOT_PUBLIC)) ||
+            !script.Application(INS_RECORD, 0x00, KEY_SLOT_IDS[i], KEY_SLOT_PRIVATE,
+                                sizeof(KEY_SLOT_PRIVATE))) {
+            return false;
+        }
+    }
+    std::array<uint8_t, 25> keyRecord{0x00, 0x10, 0x03, 0x10, 0x10, 0xC0, 0x01, 0x00, 0x00};
+    std::copy(KEY_RECORD_VALUE.begin(), KEY_RECORD_VALUE.end(), keyRecord.begin() + 9);
+    if (!script.Application(INS_RECORD, 0x00, 0x00, keyRecord.data(), keyRecord.size())) {
+        return false;
+    }
+    auto userRecord = PinRecord(false, settings.userPinRetry, pins.user);
+    auto soRecord = PinRecord(true, settings.soPinRetry, pins.so);
+    const bool pinsWritten =
+        script.Application(INS_RECORD, 0x00, 0x00, userRecord.data(), userRecord.size()) &&
+        script.Application(INS_RECORD, 0x00, 0x01, soRecord.data(), soRecord.size());
+    SecureWipe(userRecord.data(), userRecord.size());
+    SecureWipe(soRecord.data(), soRecord.size());
+    if (!pinsWritten) {
+        return false;
+    }
+    const auto info = FileCreationData(0xA001, TOKEN_INFO_FILE_SIZE, {0, 0, 0}, false);
+    if (!script.Application(INS_CREATE, 0x02, 0x00, info.data(), info.size())) {
+        return false;
+    }
+    const auto serial = ReadTokenSerial(link, device);
+    if (!serial) {
+        return false;
+    }
+    std::array<uint8_t, TOKEN_INFO_FILE_SIZE> infoFile{};
+    const auto record = BuildTokenInfoRecord(settings, *serial, versionByte);
+    std::copy(record.begin(), record.end(), infoFile.begin());
+    if (!WriteBinaryChunked(link, device, infoFile.data(), infoFile.size())) {
+        return false;
+    }
+    const auto publicFile = FileCreationData(
+        0xA002, static_cast<uint16_t>(settings.publicAreaSize & 0xFFFF), {0, 0, 0}, false);
+    if (!script.Application(INS_CREATE, 0x02, 0x00, publicFile.data(), publicFile.size())) {
+        return false;
+    }
+    const auto privateFile = FileCreationData(
+        0xA003, static_cast<uint16_t>(settings.privateAreaSize & 0xFFFF), {0, 0, 0}, true);
+    return script.Application(INS_CREATE, 0x02, 0x00, privateFile.data(), privateFile.size());
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> HashPin(std::string_view pin) {
+    auto digest = Md5Digest(reinterpret_cast<const uint8_t*>(pin.data()), pin.size());
+    std::replace(digest.begin(), digest.end(), uint8_t{0xFF}, uint8_t{0xFE});
+    return digest;
+}
+
+std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
+    const EngineSettings& settings, const std::array<uint8_t, 8>& serial, uint8_t versionByte) {
+    std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> record{};
+    std::memcpy(&record[0], "KLFS", 4);
+    record[4] = 1;
+    record[5] = 0;
+    std::copy(settings.customerNumber.begin(), settings.customerNumber.end(), record.begin() + 6);
+    const std::string_view label = Text(settings.label).substr(0, LABEL_MAX);
+    std::fill(record.begin() + 10, record.begin() + 42, ' ');
+    std::copy(label.begin(), label.end(), record.begin() + 10);
+    std::fill(record.begin() + 42, record.begin() + 58, ' ');
+    std::memcpy(&record[42], "Kovra7100Auto", 13);
+    char hex[17] = {};
+    for (size_t i = 0; i < serial.size(); ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02X", serial[i]);
+    }
+    std::memcpy(&record[58], hex, 16);
+    PutLe32(&record[74], 0);
+    PutLe32(&record[78], 16);
+    PutLe32(&record[82], 4);
+    PutLe32(&record[86], settings.publicAreaSize);
+    PutLe32(&record[90], settings.privateAreaSize);
+    record[94] = 60;
+    record[95] = 30;
+    record[96] = settings.keyPairCount;
+    record[97] = settings.keyPairCount2;
+    const uint8_t major = versionByte == 0 ? 1 : versionByte >> 4;
+    const uint8_t minor = versionByte == 0 ? 0 : versionByte & 0x0F;
+    record[102] = major;
+    record[103] = minor;
+    record[104] = major;
+    record[105] = minor;
+    return record;
+}
+
+int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+                  const EngineSettings& settings) {
+    Script script(link, device);
+    return RunScript(script, link, device, versionByte, settings) ? 1 : 0;
+}
+
+}  // namespace kov::operations

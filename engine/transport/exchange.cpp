@@ -1,0 +1,219 @@
+#include "exchange.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstring>
+
+namespace kov::transport {
+namespace {
+
+using platform::Direction;
+using platform::PassThroughRequest;
+
+constexpr uint32_t WRITE_TIMEOUT_SECONDS = 2;
+constexpr uint32_t READ_TIMEOUT_SECONDS = 100;
+constexpr uint32_t SECTOR_TIMEOUT_SECONDS = 100;
+constexpr int WRITE_ATTEMPTS = 5;
+constexpr uint32_t WRITE_PAUSE_MS = 200;
+
+struct ReadPolicy {
+    int attempts;
+    uint32_t pauseMs;
+};
+// Under the device lock another process may just have finished with the token, so reads
+// are retried longer there.
+constexpr ReadPolicy UNLOCKED_READ{5, 0};
+constexpr ReadPolicy LOCKED_READ{20, 1};
+
+constexpr uint8_t kVendorTag[5] = {'K', 'O', 'V', 'R', 'A'};
+
+void FillApduCdb(uint8_t cdb[10]) {
+    cdb[0] = 0xFF;
+    std::memcpy(cdb + 1, kVendorTag, sizeof(kVendorTag));
+    cdb[6] = cdb[7] = cdb[8] = 0x00;
+    cdb[9] = 0x55;
+}
+
+void FillSectorCdb(uint8_t cdb[10], uint32_t sectorNumber) {
+    cdb[0] = 0xFE;
+    std::memcpy(cdb + 1, kVendorTag, sizeof(kVendorTag));
+    cdb[6] = static_cast<uint8_t>(sectorNumber >> 24);
+    cdb[7] = static_cast<uint8_t>(sectorNumber >> 16);
+    cdb[8] = static_cast<uint8_t>(sectorNumber >> 8);
+    cdb[9] = static_cast<uint8_t>(sectorNumber);
+}
+
+// Holds the exchange lock (when there is one) for the lifetime of the object.
+class LockHold {
+public:
+    explicit LockHold(ExchangeLock* lock) : lock_(lock) {
+        if (lock_ != nullptr) {
+            lock_->Acquire();
+        }
+    }
+    ~LockHold() {
+        if (lock_ != nullptr) {
+            lock_->Release();
+        }
+    }
+    LockHold(const LockHold&) = delete;
+    LockHold& operator=(const LockHold&) = delete;
+
+private:
+    ExchangeLock* lock_;
+};
+
+using TransferArea = std::array<uint8_t, MAX_TUNNEL_LENGTH>;
+
+// One tunnel round trip: the write phase (skipped for an empty command) and the read
+// phase into area. 0 with *received set, or the platform's error code of the last
+// failed request. commandLength is at most MAX_TUNNEL_LENGTH.
+int RoundTrip(platform::Platform& platform, KovHandle device, const uint8_t* command,
+              uint32_t commandLength, ReadPolicy read, TransferArea& area, uint32_t* received) {
+    PassThroughRequest request;
+    FillApduCdb(request.cdb);
+    request.data = area.data();
+    if (commandLength != 0) {
+        request.direction = Direction::Out;
+        request.transferLength = commandLength;
+        request.timeoutSeconds = WRITE_TIMEOUT_SECONDS;
+        area.fill(0);
+        std::memcpy(area.data(), command, commandLength);
+        for (int attempt = 1;; ++attempt) {
+            uint32_t moved = 0;
+            const int error = platform.ScsiPassThrough(device, request, &moved);
+            if (error == 0) {
+                break;
+            }
+            if (attempt == WRITE_ATTEMPTS) {
+                return error;
+            }
+            platform.Sleep(WRITE_PAUSE_MS);
+        }
+    }
+    request.direction = Direction::In;
+    request.transferLength = MAX_TUNNEL_LENGTH;
+    request.timeoutSeconds = READ_TIMEOUT_SECONDS;
+    for (int attempt = 1;; ++attempt) {
+        area.fill(0);
+        uint32_t moved = 0;
+        const int error = platform.ScsiPassThrough(device, request, &moved);
+        if (error == 0) {
+            // A backend reporting more than the area holds must not make us read past it.
+            *received = std::min(moved, MAX_TUNNEL_LENGTH);
+            return TRANSPORT_OK;
+        }
+        if (attempt == read.attempts) {
+            return error;
+        }
+        if (read.pauseMs != 0) {
+            platform.Sleep(read.pauseMs);
+        }
+    }
+}
+
+bool IsMoreDataReply(const uint8_t* reply, uint32_t length) {
+    return length == 2 && reply[0] == 0x61;
+}
+
+int Exchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
+             const uint8_t* command, uint32_t commandLength, uint8_t* response,
+             uint32_t* responseLength, ReadPolicy read) {
+    if (commandLength > MAX_TUNNEL_LENGTH || (command == nullptr && commandLength != 0)) {
+        return TRANSPORT_COMMAND_REFUSED;
+    }
+    const LockHold hold(lock);
+    TransferArea area;
+    uint32_t received = 0;
+    int error = RoundTrip(platform, device, command, commandLength, read, area, &received);
+    if (error != TRANSPORT_OK) {
+        return error;
+    }
+    if (response == nullptr || responseLength == nullptr) {
+        return TRANSPORT_NO_BUFFER;
+    }
+    const uint32_t capacity = *responseLength;
+    if (capacity < received) {
+        *responseLength = received;
+        return TRANSPORT_TOO_SMALL;
+    }
+    std::memcpy(response, area.data(), received);
+
+    // GET RESPONSE chaining, iterative and bounded so a token answering 61 XX forever can
+    // neither exhaust the stack nor hold the lock for ever. Each link is a nested exchange:
+    // it re-enters the lock and receives over the 61 XX bytes with the whole capacity.
+    for (int link = 0; IsMoreDataReply(response, received); ++link) {
+        if (link == MAX_GET_RESPONSE_LINKS) {
+            return TRANSPORT_GET_RESPONSE;
+        }
+        const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00,
+                                        response[1] == 0x00 ? uint8_t{0x80} : response[1]};
+        const LockHold nested(lock);
+        error =
+            RoundTrip(platform, device, getResponse, sizeof(getResponse), read, area, &received);
+        if (error != TRANSPORT_OK || capacity < received) {
+            return TRANSPORT_GET_RESPONSE;  // the caller's length stays as it came in
+        }
+        std::memcpy(response, area.data(), received);
+    }
+    *responseLength = received;
+    return TRANSPORT_OK;
+}
+
+}  // namespace
+
+int ScsiTransmit(platform::Platform& platform, KovHandle device, const uint8_t* command,
+                 uint32_t commandLength, uint8_t* response, uint32_t* responseLength) {
+    return Exchange(platform, nullptr, device, command, commandLength, response, responseLength,
+                    UNLOCKED_READ);
+}
+
+int LockedExchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
+                   const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                   uint32_t* responseLength) {
+    return Exchange(platform, lock, device, command, commandLength, response, responseLength,
+                    LOCKED_READ);
+}
+
+int WriteImageSector(platform::Platform& platform, KovHandle device, const uint8_t* data,
+                     uint32_t sectorNumber, uint32_t length, bool* mismatch) {
+    if (mismatch != nullptr) {
+        *mismatch = false;
+    }
+    if (length > IMAGE_SECTOR_SIZE) {
+        return SECTOR_WRITE_FAILED;
+    }
+    std::array<uint8_t, IMAGE_SECTOR_SIZE> area{};
+    if (data != nullptr && length != 0) {
+        std::memcpy(area.data(), data, length);
+    }
+    PassThroughRequest request;
+    FillSectorCdb(request.cdb, sectorNumber);
+    request.direction = Direction::Out;
+    request.data = area.data();
+    request.transferLength = length;
+    request.timeoutSeconds = SECTOR_TIMEOUT_SECONDS;
+    uint32_t moved = 0;
+    if (platform.ScsiPassThrough(device, request, &moved) != 0) {
+        return SECTOR_WRITE_FAILED;
+    }
+    // Bytes the device does not return keep this fill, so they never compare equal by
+    // accident to a cleared buffer.
+    area.fill(0x4D);
+    request.direction = Direction::In;
+    request.transferLength = IMAGE_SECTOR_SIZE;
+    if (platform.ScsiPassThrough(device, request, &moved) != 0) {
+        return SECTOR_READ_FAILED;
+    }
+    if (data != nullptr && length != 0 && std::memcmp(area.data(), data, length) != 0) {
+        std::fputs("Write & Verify error!\n", stdout);
+        std::fflush(stdout);
+        if (mismatch != nullptr) {
+            *mismatch = true;
+        }
+    }
+    return SECTOR_WRITTEN;
+}
+
+}  // namespace kov::transport

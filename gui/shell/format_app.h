@@ -1,0 +1,14 @@
+// CFormatApp: the application object of kovformat. Run() shows the main window modally
+// and returns when it has been closed; the program then ends.
+#pragma once
+
+#include <QApplication>
+
+class CFormatApp : public QApplication {
+    Q_OBJECT
+  public:
+    CFormatApp(int& argc, char** argv);
+
+    // Runs the main window; returns the program's exit code (0).
+    int Run();
+};

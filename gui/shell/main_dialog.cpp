@@ -1,0 +1,95 @@
+#include "main_dialog.h"
+
+#include <QKeyEvent>
+
+#include "about_dialog.h"
+#include "autoplay.h"
+#include "dialog_templates.h"
+#include "form_builder.h"
+#include "images.h"
+#include "string_table.h"
+
+CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent), icon_(ProgramIcon()) {
+    BuildForm(this, IDD_MAIN);
+    setFixedSize(size());
+    setWindowTitle(LoadResString(115));
+
+    // The desktop offers no window (system) menu to programs here, so the About item
+    // lives in the window's context menu, after a separator as it would in that menu.
+    if (const QString about = LoadResString(101); !about.isEmpty()) {
+        auto* separator = new QAction(this);
+        separator->setSeparator(true);
+        addAction(separator);
+        aboutAction_ = new QAction(about, this);
+        connect(aboutAction_, &QAction::triggered, this,
+                [this] { OnSysCommand(ID_SYSMENU_ABOUT); });
+        addAction(aboutAction_);
+        setContextMenuPolicy(Qt::ActionsContextMenu);
+    }
+    setWindowIcon(icon_);
+
+    QWidget* frame = FindControl(this, IDC_BAR_FRAME);
+    const QRect barRect(QPoint(0, 0), frame->contentsRect().size());
+    bar_.SetBackColor(QColor(kBarBackground));
+    bar_.SetTextColor(QColor(kBarText));
+    pager_.Create(frame, barRect, IDC_BAR_FRAME);
+    pager_.move(frame->contentsRect().topLeft());
+    bar_.Create(&pager_, barRect, IDC_BAR_FRAME);
+    bar_.setFont(font());
+    bar_.AddItem(IDI_NAV_INITIALIZE, LoadResString(103));
+    bar_.AddItem(IDI_NAV_INFORMATION, LoadResString(104));
+    pager_.SetChild(&bar_);
+    pager_.SetButtonSize(5);
+    // The owner handles the selection before the bar goes on, as a sent message would be.
+    connect(
+        &bar_, &CXTOutlookBar::navBarSelect, this,
+        [this](int index, int /*controlId*/) { SwitchPage(index); }, Qt::DirectConnection);
+
+    const QRect pageArea = FindControl(this, IDC_PAGE_AREA)->geometry();
+    initializationPage_.setParent(this);
+    infoPage_.setParent(this);
+    initializationPage_.setGeometry(pageArea);
+    infoPage_.setGeometry(pageArea);
+    SwitchPage(0);
+}
+
+CMainDialog::~CMainDialog() = default;
+
+void CMainDialog::SwitchPage(int index) {
+    if (index == 0) {
+        initializationPage_.show();
+        infoPage_.hide();
+    } else if (index == 1) {
+        initializationPage_.hide();
+        infoPage_.show();
+    }
+    bar_.SetCurrentItem(index);
+    bar_.repaint();
+}
+
+void CMainDialog::OnSysCommand(int command) {
+    if ((command & ~0xF) == ID_SYSMENU_ABOUT) {
+        CAboutDialog about(this);
+        about.exec();
+    }
+}
+
+void CMainDialog::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();  // the main window's default action is empty
+        return;
+    }
+    QDialog::keyPressEvent(event);  // Escape closes the window
+}
+
+void CMainDialog::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (autoPlay_ == nullptr) {
+        autoPlay_ = std::make_unique<AutoPlaySuppressor>(this);
+    }
+}
+
+void CMainDialog::done(int result) {
+    autoPlay_.reset();  // the window is closing: AutoPlay is no longer suppressed
+    QDialog::done(result);
+}

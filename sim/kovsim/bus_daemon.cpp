@@ -1,0 +1,706 @@
+#include "kovsim/bus_daemon.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "sim/hex.h"
+#include "sim/token.h"
+#include "simbus/simbus_protocol.h"
+
+namespace kov::sim {
+
+namespace {
+
+namespace simbus = platform::simbus;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kMaxControlLine = 64 * 1024;
+constexpr auto kStateSaveInterval = std::chrono::seconds(2);
+
+bool FitsSunPath(const std::string& path) {
+    return path.size() < sizeof(sockaddr_un{}.sun_path);
+}
+
+// A listening Unix socket at path, created under a temporary name and renamed into place
+// so that its name appears only once it accepts connections. -1 on failure.
+int ListenAt(const std::string& dir, const std::string& name, const std::string& tempName) {
+    const std::string path = dir + "/" + name;
+    const std::string temp = dir + "/" + tempName;
+    if (!FitsSunPath(path) || !FitsSunPath(temp)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, temp.c_str(), temp.size() + 1);
+    unlink(temp.c_str());
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        listen(fd, 16) != 0 || rename(temp.c_str(), path.c_str()) != 0) {
+        const int saved = errno;
+        unlink(temp.c_str());
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            if (errno == EAGAIN) {
+                pollfd p{fd, POLLOUT, 0};
+                poll(&p, 1, 1000);
+            }
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads the plug options of a control request over base; throws on ill-typed fields
+// (caught by the request handler).
+TokenOptions OptionsFromJson(const json& j, TokenOptions base) {
+    if (j.contains("cos"))
+        base.cosVersion = j.at("cos").get<uint8_t>();
+    if (j.contains("serial")) {
+        const auto serial = FromHex(j.at("serial").get<std::string>());
+        if (!serial || serial->size() != 8) {
+            throw std::invalid_argument("serial must be 16 hexadecimal digits");
+        }
+        std::copy(serial->begin(), serial->end(), base.serial.begin());
+    }
+    if (j.contains("old_cos"))
+        base.oldCos = j.at("old_cos").get<bool>();
+    if (j.contains("chain_above"))
+        base.chainAbove = j.at("chain_above").get<uint32_t>();
+    if (j.contains("latency_ms"))
+        base.latencyMs = j.at("latency_ms").get<uint32_t>();
+    if (j.contains("fail_next"))
+        base.failNext = j.at("fail_next").get<uint32_t>();
+    if (j.contains("fail_rate"))
+        base.failRate = j.at("fail_rate").get<double>();
+    if (j.contains("seed"))
+        base.seed = j.at("seed").get<uint64_t>();
+    if (j.contains("unplug_after"))
+        base.unplugAfter = j.at("unplug_after").get<uint32_t>();
+    if (j.contains("reset_length"))
+        base.resetLength = j.at("reset_length").get<uint32_t>();
+    if (j.contains("bus_type"))
+        base.busType = j.at("bus_type").get<uint32_t>();
+    if (j.contains("product")) {
+        base.product = NormaliseProduct(j.at("product").get<std::string>());
+        if (base.product.empty()) {
+            throw std::invalid_argument("product may hold only letters, digits, '_', '.', '-'");
+        }
+    }
+    if (!(base.failRate >= 0.0 && base.failRate <= 1.0)) {
+        throw std::invalid_argument("fail rate must be between 0 and 1");
+    }
+    if (base.resetLength > kMaxResponse) {
+        throw std::invalid_argument("reset length must be at most 4160");
+    }
+    return base;
+}
+
+class BusDaemon {
+  public:
+    explicit BusDaemon(const ServeOptions& options) : options_(options) {}
+    ~BusDaemon() { Shutdown(); }
+
+    int Run() {
+        if (!Start()) {
+            return 1;
+        }
+        std::cerr << "kovsim: serving " << devices_.size() << " token(s) on " << dir_ << "\n";
+        Loop();
+        Shutdown();
+        return 0;
+    }
+
+  private:
+    struct Device {
+        std::unique_ptr<Token> token;
+        int listenFd = -1;
+        std::string name;
+    };
+    struct Connection {
+        uint32_t tokenId = 0;  // 0: a control connection
+        std::vector<uint8_t> input;
+        std::string reply;            // a reply held back by the token's latency
+        Clock::time_point replyAt{};  // when it may go out
+        bool closed = false;
+    };
+
+    bool Start() {
+        std::error_code ec;
+        dir_ = std::filesystem::absolute(options_.busDirectory, ec).lexically_normal().string();
+        while (dir_.size() > 1 && dir_.back() == '/') {
+            dir_.pop_back();
+        }
+        // A token socket's full path must fit a socket address (108 bytes).
+        const std::string longest =
+            dir_ + "/" + simbus::TokenSocketName(99999, options_.tokenDefaults.product);
+        if (!FitsSunPath(longest)) {
+            std::cerr << "kovsim: the bus directory path is too long (" << dir_.size()
+                      << " characters): token socket paths must stay under "
+                      << sizeof(sockaddr_un{}.sun_path)
+                      << " bytes; choose a shorter directory such as /tmp/kovbus\n";
+            return false;
+        }
+        std::filesystem::create_directories(dir_, ec);
+        if (!std::filesystem::is_directory(dir_)) {
+            std::cerr << "kovsim: cannot create the bus directory " << dir_ << "\n";
+            return false;
+        }
+        controlPath_ = dir_ + "/" + simbus::kControlSocketName;
+        if (BusAnswers()) {
+            std::cerr << "kovsim: a bus is already running on " << dir_ << "\n";
+            return false;
+        }
+        RemoveStaleSockets();
+
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        sigprocmask(SIG_BLOCK, &signals, nullptr);
+        signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+        signal(SIGPIPE, SIG_IGN);
+
+        if (!options_.traceFile.empty()) {
+            trace_ = std::fopen(options_.traceFile.c_str(), "a");
+            if (trace_ == nullptr) {
+                std::cerr << "kovsim: cannot open the trace file " << options_.traceFile << ": "
+                          << std::strerror(errno) << "\n";
+                return false;
+            }
+        }
+        if (!LoadState()) {
+            return false;
+        }
+        while (devices_.size() < options_.tokens) {
+            std::string error;
+            if (Plug(options_.tokenDefaults, &error) == 0) {
+                std::cerr << "kovsim: " << error << "\n";
+                return false;
+            }
+        }
+        controlFd_ = ListenAt(dir_, simbus::kControlSocketName, ".bind-control");
+        if (controlFd_ < 0) {
+            std::cerr << "kovsim: cannot listen on " << controlPath_ << ": " << std::strerror(errno)
+                      << "\n";
+            return false;
+        }
+        SaveState();
+        return true;
+    }
+
+    bool BusAnswers() const {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, controlPath_.c_str(), controlPath_.size() + 1);
+        const bool answers =
+            connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0;
+        close(fd);
+        return answers;
+    }
+
+    // Sockets left behind by a bus that was killed without cleaning up.
+    void RemoveStaleSockets() {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+            const std::string name = entry.path().filename().string();
+            if ((simbus::TokenIdFromSocketName(name) || name == simbus::kControlSocketName ||
+                 name.rfind(simbus::kTempPrefix, 0) == 0) &&
+                entry.is_socket(ec)) {
+                std::filesystem::remove(entry.path(), ec);
+            }
+        }
+    }
+
+    bool LoadState() {
+        if (options_.stateFile.empty() || !std::filesystem::exists(options_.stateFile)) {
+            return true;
+        }
+        std::ifstream in(options_.stateFile);
+        const json state = json::parse(in, nullptr, false);
+        if (state.is_discarded() || !state.is_object() || !state.contains("tokens") ||
+            !state["tokens"].is_array()) {
+            std::cerr << "kovsim: the state file " << options_.stateFile
+                      << " is not a saved bus; move it away or name another file\n";
+            return false;
+        }
+        if (state.contains("next_id") && state["next_id"].is_number_unsigned()) {
+            nextId_ = std::max(nextId_, state["next_id"].get<uint32_t>());
+        }
+        for (const json& saved : state["tokens"]) {
+            std::optional<Token> token = Token::LoadState(saved);
+            if (!token || devices_.count(token->Id()) != 0 || token->Id() == 0) {
+                std::cerr << "kovsim: the state file " << options_.stateFile
+                          << " holds a damaged token entry\n";
+                return false;
+            }
+            nextId_ = std::max(nextId_, token->Id() + 1);
+            std::string error;
+            if (!AddDevice(std::make_unique<Token>(std::move(*token)), &error)) {
+                std::cerr << "kovsim: " << error << "\n";
+                return false;
+            }
+        }
+        return true;
+    }
+
+    void SaveState() {
+        dirty_ = false;
+        lastSave_ = Clock::now();
+        if (options_.stateFile.empty()) {
+            return;
+        }
+        json tokens = json::array();
+        for (const auto& [id, device] : devices_) {
+            tokens.push_back(device.token->SaveState());
+        }
+        const json state = {{"version", 1}, {"next_id", nextId_}, {"tokens", tokens}};
+        // Written aside and renamed, so a crash never leaves half a state file.
+        const std::string temp = options_.stateFile + ".tmp";
+        {
+            std::ofstream out(temp, std::ios::trunc);
+            out << state.dump() << "\n";
+            if (!out) {
+                std::cerr << "kovsim: cannot write the state file " << temp << "\n";
+                return;
+            }
+        }
+        if (std::rename(temp.c_str(), options_.stateFile.c_str()) != 0) {
+            std::cerr << "kovsim: cannot replace the state file " << options_.stateFile << "\n";
+        }
+    }
+
+    bool AddDevice(std::unique_ptr<Token> token, std::string* error) {
+        const uint32_t id = token->Id();
+        Device device;
+        device.name = simbus::TokenSocketName(id, token->Options().product);
+        device.listenFd =
+            ListenAt(dir_, device.name, std::string(simbus::kTempPrefix) + std::to_string(id));
+        if (device.listenFd < 0) {
+            *error = "cannot create the socket of token " + std::to_string(id) + " in " + dir_ +
+                     ": " + std::strerror(errno);
+            return false;
+        }
+        device.token = std::move(token);
+        devices_[id] = std::move(device);
+        return true;
+    }
+
+    // The new token's id, or 0 with *error set.
+    uint32_t Plug(TokenOptions options, std::string* error) {
+        const uint32_t id = nextId_;
+        if (options.serial == std::array<uint8_t, 8>{}) {
+            options.serial = DefaultSerial(id);
+        }
+        if (!AddDevice(std::make_unique<Token>(id, std::move(options)), error)) {
+            return 0;
+        }
+        ++nextId_;
+        return id;
+    }
+
+    bool Unplug(uint32_t id) {
+        auto it = devices_.find(id);
+        if (it == devices_.end()) {
+            return false;
+        }
+        close(it->second.listenFd);
+        unlink((dir_ + "/" + it->second.name).c_str());
+        for (auto& [fd, connection] : connections_) {
+            if (connection.tokenId == id) {
+                connection.closed = true;  // the host sees the device go away
+            }
+        }
+        devices_.erase(it);
+        return true;
+    }
+
+    void Loop() {
+        for (;;) {
+            std::vector<pollfd> fds;
+            fds.push_back({signalFd_, POLLIN, 0});
+            fds.push_back({controlFd_, POLLIN, 0});
+            std::vector<uint32_t> listening;
+            for (const auto& [id, device] : devices_) {
+                fds.push_back({device.listenFd, POLLIN, 0});
+                listening.push_back(id);
+            }
+            const size_t firstConnection = fds.size();
+            int timeout = -1;
+            const auto now = Clock::now();
+            for (const auto& [fd, c] : connections_) {
+                // A connection whose reply is held back is not read meanwhile.
+                fds.push_back({fd, static_cast<short>(c.reply.empty() ? POLLIN : 0), 0});
+                if (!c.reply.empty()) {
+                    const auto wait =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(c.replyAt - now)
+                            .count();
+                    const int ms = static_cast<int>(std::max<int64_t>(0, wait));
+                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                }
+            }
+            if (dirty_ && !options_.stateFile.empty()) {
+                const int ms = 2000;
+                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+            }
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+                return;
+            }
+            if (fds[0].revents != 0) {
+                return;  // SIGINT or SIGTERM
+            }
+            if (fds[1].revents & POLLIN) {
+                Accept(controlFd_, 0);
+            }
+            for (size_t i = 0; i < listening.size(); ++i) {
+                if (fds[2 + i].revents & POLLIN) {
+                    Accept(fds[2 + i].fd, listening[i]);
+                }
+            }
+            for (size_t i = firstConnection; i < fds.size(); ++i) {
+                auto it = connections_.find(fds[i].fd);
+                if (it == connections_.end() || it->second.closed) {
+                    continue;
+                }
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    Read(fds[i].fd, it->second);
+                }
+            }
+            SendDueReplies();
+            SweepClosed();
+            if (dirty_ && Clock::now() - lastSave_ >= kStateSaveInterval) {
+                SaveState();
+            }
+        }
+    }
+
+    void Accept(int listenFd, uint32_t tokenId) {
+        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            connections_[fd].tokenId = tokenId;
+        }
+    }
+
+    void Read(int fd, Connection& c) {
+        uint8_t buffer[16384];
+        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            return;
+        }
+        if (n <= 0) {
+            c.closed = true;
+            return;
+        }
+        c.input.insert(c.input.end(), buffer, buffer + n);
+        if (c.tokenId == 0) {
+            HandleControl(fd, c);
+        } else {
+            HandleFrames(fd, c);
+        }
+    }
+
+    void HandleControl(int fd, Connection& c) {
+        const auto newline = std::find(c.input.begin(), c.input.end(), '\n');
+        if (newline == c.input.end()) {
+            if (c.input.size() > kMaxControlLine) {
+                c.closed = true;
+            }
+            return;
+        }
+        const std::string line(c.input.begin(), newline);
+        const json reply = Control(line);
+        SendAll(fd, reply.dump() + "\n");
+        c.closed = true;
+    }
+
+    json Control(const std::string& line) {
+        const json request = json::parse(line, nullptr, false);
+        try {
+            if (request.is_discarded() || !request.is_object()) {
+                throw std::invalid_argument("the request is no JSON object");
+            }
+            const std::string cmd = request.at("cmd").get<std::string>();
+            if (cmd == "list") {
+                json devices = json::array();
+                for (const auto& [id, device] : devices_) {
+                    devices.push_back({{"id", id},
+                                       {"device_path", dir_ + "/" + device.name},
+                                       {"serial", ToHex(device.token->Options().serial)}});
+                }
+                return {{"ok", true}, {"devices", devices}};
+            }
+            if (cmd == "plug") {
+                const TokenOptions options =
+                    OptionsFromJson(request.value("options", json::object()), TokenOptions{});
+                if (!FitsSunPath(dir_ + "/" + simbus::TokenSocketName(nextId_, options.product))) {
+                    throw std::invalid_argument("the device path would not fit a socket address");
+                }
+                std::string error;
+                const uint32_t id = Plug(options, &error);
+                if (id == 0) {
+                    throw std::runtime_error(error);
+                }
+                SaveState();
+                return {{"ok", true}, {"id", id}, {"device_path", dir_ + "/" + devices_[id].name}};
+            }
+            if (cmd == "unplug") {
+                json unplugged = json::array();
+                if (request.value("all", false)) {
+                    while (!devices_.empty()) {
+                        unplugged.push_back(devices_.begin()->first);
+                        Unplug(devices_.begin()->first);
+                    }
+                } else {
+                    const uint32_t id = request.at("id").get<uint32_t>();
+                    if (!Unplug(id)) {
+                        throw std::invalid_argument("no token " + std::to_string(id) +
+                                                    " is plugged");
+                    }
+                    unplugged.push_back(id);
+                }
+                SaveState();
+                return {{"ok", true}, {"unplugged", unplugged}};
+            }
+            if (cmd == "dump") {
+                const uint32_t id = request.at("id").get<uint32_t>();
+                const auto it = devices_.find(id);
+                if (it == devices_.end()) {
+                    throw std::invalid_argument("no token " + std::to_string(id) + " is plugged");
+                }
+                return {{"ok", true},
+                        {"dump", it->second.token->Dump(dir_ + "/" + it->second.name)}};
+            }
+            throw std::invalid_argument("unknown command " + cmd);
+        } catch (const std::exception& e) {
+            return {{"ok", false}, {"error", e.what()}};
+        }
+    }
+
+    void HandleFrames(int fd, Connection& c) {
+        while (c.reply.empty() && !c.closed && c.input.size() >= 4) {
+            const uint32_t length = simbus::GetU32(c.input.data());
+            if (length == 0 || length > simbus::kMaxRequestBody) {
+                c.closed = true;  // not a client of this protocol
+                return;
+            }
+            if (c.input.size() < 4 + length) {
+                return;
+            }
+            const std::vector<uint8_t> body(c.input.begin() + 4, c.input.begin() + 4 + length);
+            c.input.erase(c.input.begin(), c.input.begin() + 4 + length);
+            auto it = devices_.find(c.tokenId);
+            if (it == devices_.end()) {
+                c.closed = true;
+                return;
+            }
+            Token& token = *it->second.token;
+            std::string reply;
+            simbus::PutU32(reply, 0);
+            uint32_t status = 0;
+            std::string payload;
+            if (body[0] == simbus::kOpBusType && body.size() == 1) {
+                simbus::PutU32(payload, token.Options().busType);
+            } else if (body[0] == simbus::kOpPassThrough &&
+                       body.size() >= simbus::kPassThroughHeader) {
+                status = PassThrough(token, body, payload);
+            } else {
+                status = EINVAL;
+            }
+            reply.clear();
+            simbus::PutU32(reply, static_cast<uint32_t>(4 + payload.size()));
+            simbus::PutU32(reply, status);
+            reply += payload;
+            dirty_ = true;
+            const uint32_t latency = token.Options().latencyMs;
+            const bool unplug = token.WantsUnplug();
+            if (latency > 0) {
+                c.reply = std::move(reply);
+                c.replyAt = Clock::now() + std::chrono::milliseconds(latency);
+            } else if (!SendAll(fd, reply)) {
+                c.closed = true;
+            }
+            if (unplug) {
+                pendingUnplug_.push_back(c.tokenId);
+            }
+        }
+    }
+
+    uint32_t PassThrough(Token& token, const std::vector<uint8_t>& body, std::string& payload) {
+        std::array<uint8_t, 10> cdb{};
+        std::copy_n(body.begin() + 1, 10, cdb.begin());
+        const uint8_t dir = body[11];
+        const uint32_t transfer = simbus::GetU32(body.data() + 12);
+        const size_t dataOut = body.size() - simbus::kPassThroughHeader;
+        if (dir > simbus::kDirIn || transfer > simbus::kMaxTransfer ||
+            dataOut != (dir == simbus::kDirOut ? transfer : 0)) {
+            return EINVAL;
+        }
+        const auto direction = dir == simbus::kDirOut  ? TransferDirection::Out
+                               : dir == simbus::kDirIn ? TransferDirection::In
+                                                       : TransferDirection::None;
+        const std::span<const uint8_t> out(body.data() + simbus::kPassThroughHeader, dataOut);
+        const PassThroughAnswer answer = token.PassThrough(cdb, direction, out, transfer);
+        Trace(token.Id(), cdb, dir,
+              direction == TransferDirection::In ? answer.dataIn
+                                                 : std::vector<uint8_t>(out.begin(), out.end()),
+              answer.ok);
+        if (!answer.ok) {
+            return EIO;
+        }
+        payload.assign(answer.dataIn.begin(), answer.dataIn.end());
+        return 0;
+    }
+
+    void Trace(uint32_t id, const std::array<uint8_t, 10>& cdb, uint8_t dir,
+               const std::vector<uint8_t>& data, bool ok) {
+        if (trace_ == nullptr) {
+            return;
+        }
+        const json line = {
+            {"token", id},
+            {"cdb", ToHex(cdb)},
+            {"dir", dir == simbus::kDirOut ? "out" : (dir == simbus::kDirIn ? "in" : "none")},
+            {"data", ToHex(data)},
+            {"ok", ok}};
+        std::fprintf(trace_, "%s\n", line.dump().c_str());
+        std::fflush(trace_);
+    }
+
+    void SendDueReplies() {
+        const auto now = Clock::now();
+        for (auto& [fd, c] : connections_) {
+            if (!c.closed && !c.reply.empty() && c.replyAt <= now) {
+                if (!SendAll(fd, c.reply)) {
+                    c.closed = true;
+                }
+                c.reply.clear();
+                HandleFrames(fd, c);  // a request that arrived meanwhile
+            }
+        }
+        // A token leaves only once the replies it still holds back have gone out.
+        std::erase_if(pendingUnplug_, [&](uint32_t id) {
+            for (const auto& [fd, c] : connections_) {
+                if (c.tokenId == id && !c.closed && !c.reply.empty()) {
+                    return false;
+                }
+            }
+            Unplug(id);
+            SaveState();
+            return true;
+        });
+    }
+
+    void SweepClosed() {
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second.closed) {
+                close(it->first);
+                it = connections_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    void Shutdown() {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        if (controlFd_ >= 0) {
+            close(controlFd_);
+            unlink(controlPath_.c_str());
+        }
+        if (!dir_.empty()) {
+            SaveState();
+        }
+        for (auto& [id, device] : devices_) {
+            close(device.listenFd);
+            unlink((dir_ + "/" + device.name).c_str());
+        }
+        for (auto& [fd, c] : connections_) {
+            close(fd);
+        }
+        connections_.clear();
+        if (trace_ != nullptr) {
+            std::fclose(trace_);
+        }
+        if (signalFd_ >= 0) {
+            close(signalFd_);
+        }
+    }
+
+    const ServeOptions& options_;
+    std::string dir_;
+    std::string controlPath_;
+    int controlFd_ = -1;
+    int signalFd_ = -1;
+    std::FILE* trace_ = nullptr;
+    std::map<uint32_t, Device> devices_;
+    std::map<int, Connection> connections_;
+    std::vector<uint32_t> pendingUnplug_;
+    uint32_t nextId_ = 1;
+    bool dirty_ = false;
+    Clock::time_point lastSave_ = Clock::now();
+    bool finished_ = false;
+};
+
+}  // namespace
+
+std::string NormaliseProduct(const std::string& name) {
+    std::string product;
+    for (const char raw : name) {
+        const auto c = static_cast<unsigned char>(raw);
+        if (std::isalnum(c) || c == '_' || c == '.' || c == '-') {
+            product.push_back(static_cast<char>(std::tolower(c)));
+        } else if (c == ' ') {
+            product.push_back('_');
+        } else {
+            return "";
+        }
+    }
+    return product;
+}
+
+int Serve(const ServeOptions& options) {
+    BusDaemon daemon(options);
+    return daemon.Run();
+}
+
+}  // namespace kov::sim

@@ -1,0 +1,194 @@
+// The hot-plug monitor and the latest-event rules, against the fake platform's receivers,
+// threads and clock.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <numeric>
+
+#include "devices/device_manager.h"
+#include "support/fake_platform.h"
+#include "token_paths.h"
+
+namespace kov::devices {
+namespace {
+
+using testing::FakeDevice;
+using testing::FakePlatform;
+using testing::TokenPath;
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+class Monitor : public ::testing::Test {
+  protected:
+    void SetUp() override { manager.InitializeDevices(); }
+    // A wait for an event already signalled (or with a short timeout).
+    TokenEventReport Wait(KovHandle* handle, int32_t timeoutMs = 1000) {
+        uint32_t kind = 99;
+        TokenEventReport report;
+        EXPECT_EQ(manager.WaitTokenEvent(timeoutMs, handle, &kind, &report), 0);
+        EXPECT_EQ(kind, report.kind);
+        return report;
+    }
+    FakePlatform fake;
+    DeviceManager manager{fake};
+};
+
+TEST_F(Monitor, TwoArrivalsBeforeAWaitReportTheSecond) {
+    fake.AddDevice({TokenPath(1)});
+    fake.AddDevice({TokenPath(2)});
+    manager.OnTokenArrival(TokenPath(1));
+    manager.OnTokenArrival(TokenPath(2));
+    KovHandle handle = KOV_INVALID_HANDLE;
+    const auto report = Wait(&handle);
+    EXPECT_EQ(report.outcome, WaitOutcome::Event);
+    EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
+    EXPECT_EQ(fake.PathOfHandle(handle), TokenPath(2));
+    EXPECT_EQ(manager.LockName(), DeviceLockName(TokenPath(2)));
+    // One wake-up only: the next wait times out and reports the same event again.
+    KovHandle again = KOV_INVALID_HANDLE;
+    const auto repeat = Wait(&again, 10);
+    EXPECT_EQ(repeat.outcome, WaitOutcome::TimedOut);
+    EXPECT_EQ(repeat.kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
+    EXPECT_EQ(again, handle);
+}
+
+TEST_F(Monitor, ArrivalThenRemovalReportsTheRemovalWithoutAHandle) {
+    fake.AddDevice({TokenPath(1)});
+    manager.OnTokenArrival(Upper(TokenPath(1)));  // stored lower-cased
+    KovHandle opened = KOV_INVALID_HANDLE;
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &opened), DEVICE_OK);
+    manager.OnTokenRemoval(Upper(TokenPath(1)));  // matches the lower-cased entry
+    KovHandle handle = KOV_INVALID_HANDLE;
+    const auto report = Wait(&handle);
+    EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
+    EXPECT_EQ(handle, KOV_INVALID_HANDLE);  // left as the caller passed it
+    EXPECT_EQ(report.removedHandle, opened);
+    EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{opened});
+    uint32_t size = 1;
+    EXPECT_EQ(manager.ListTokens(nullptr, &size), DEVICE_OK);
+    EXPECT_EQ(size, 0u);  // no phantom entry named after the removed path
+}
+
+TEST_F(Monitor, ADiscoveredPathIsComparedAsReported) {
+    FakePlatform mixed;
+    std::string reported = TokenPath(1);
+    reported.replace(4, 7, "USBSTOR");  // as a platform may report it at discovery
+    mixed.AddDevice({reported});
+    DeviceManager other(mixed);
+    other.InitializeDevices();
+    other.OnTokenRemoval(reported);  // lower-cased by the removal: no longer equal
+    uint32_t size = 0;
+    other.ListTokens(nullptr, &size);
+    EXPECT_EQ(size, 15u);
+}
+
+TEST_F(Monitor, NotificationsThatNameNoNewTokenRaiseNoEvent) {
+    fake.AddDevice({TokenPath(1)});
+    fake.AddDevice({TokenPath(2), 11});                           // not on USB
+    fake.AddDevice({TokenPath(3), platform::kBusTypeUsb, true});  // cannot be opened
+    manager.OnTokenArrival(TokenPath(1));
+    KovHandle handle = KOV_INVALID_HANDLE;
+    ASSERT_EQ(Wait(&handle).outcome, WaitOutcome::Event);
+    manager.OnTokenArrival(TokenPath(1));  // already listed
+    manager.OnTokenArrival(TokenPath(2));
+    manager.OnTokenArrival(TokenPath(3));
+    manager.OnTokenArrival(TokenPath(4));  // unknown to the platform
+    manager.OnTokenRemoval(TokenPath(5));  // not in the list
+    EXPECT_EQ(Wait(&handle, 10).outcome, WaitOutcome::TimedOut);
+}
+
+TEST_F(Monitor, NamesAreNeverReusedWhileInTheList) {
+    for (int i = 1; i <= 3; ++i) {
+        fake.AddDevice({TokenPath(i)});
+    }
+    manager.OnTokenArrival(TokenPath(1));
+    manager.OnTokenArrival(TokenPath(2));
+    manager.OnTokenRemoval(TokenPath(1));  // "VSCR 2" stays, count is 1
+    manager.OnTokenArrival(TokenPath(3));  // count + 1 = 2 is taken: 3
+    KovHandle handle = KOV_INVALID_HANDLE;
+    Wait(&handle);
+    EXPECT_EQ(fake.PathOfHandle(handle), TokenPath(3));
+    KovHandle second = KOV_INVALID_HANDLE;
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", &second), DEVICE_OK);
+    EXPECT_EQ(fake.PathOfHandle(second), TokenPath(2));
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 3", &second), DEVICE_OK);
+    EXPECT_EQ(second, handle);
+}
+
+TEST_F(Monitor, PlugAndUnplugWhileWaitingWakeTheWait) {
+    KovHandle handle = KOV_INVALID_HANDLE;
+    auto waiting = std::async(std::launch::async, [&] { return Wait(&handle, -1); });
+    fake.AddDevice({TokenPath(1)});
+    ASSERT_TRUE(fake.PushArrival(Upper(TokenPath(1))));
+    auto arrival = waiting.get();
+    EXPECT_EQ(arrival.outcome, WaitOutcome::Event);
+    EXPECT_EQ(arrival.kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
+    EXPECT_EQ(fake.PathOfHandle(handle), TokenPath(1));
+
+    const KovHandle current = handle;
+    waiting = std::async(std::launch::async, [&] { return Wait(&handle, -1); });
+    ASSERT_TRUE(fake.PushRemoval(TokenPath(1)));
+    auto removal = waiting.get();
+    EXPECT_EQ(removal.kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
+    EXPECT_EQ(removal.removedHandle, current);
+    EXPECT_EQ(handle, current);
+    EXPECT_EQ(fake.ReceiversCreated(), 1);  // the monitor started once
+}
+
+TEST_F(Monitor, StopWakesAPendingWaitWhichReportsThePreviousEvent) {
+    fake.AddDevice({TokenPath(1)});
+    manager.OnTokenArrival(TokenPath(1));
+    KovHandle handle = KOV_INVALID_HANDLE;
+    Wait(&handle);
+    auto waiting = std::async(std::launch::async, [&] {
+        KovHandle other = KOV_INVALID_HANDLE;
+        return Wait(&other, -1);
+    });
+    // The wait has started the monitor once a receiver is ready; then stop it.
+    ASSERT_TRUE(fake.PushRemoval("not-listed"));
+    manager.FinalizeDevices();
+    const auto report = waiting.get();
+    EXPECT_EQ(report.outcome, WaitOutcome::Stopped);
+    EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
+    EXPECT_EQ(fake.ThreadsTerminated(), 0);
+}
+
+TEST_F(Monitor, StartMonitorGivesUpAfterFiveSecondsOfPlatformClock) {
+    fake.neverReady = true;
+    EXPECT_EQ(manager.StartMonitor(), 0);
+    EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(10, 500));
+    fake.neverReady = false;
+    manager.StopMonitor();
+    EXPECT_EQ(fake.ThreadsTerminated(), 0);
+    EXPECT_EQ(manager.StartMonitor(), 1);  // a fresh monitor after the stop
+}
+
+TEST_F(Monitor, WaitFailsWhenTheMonitorCannotStart) {
+    fake.hotplugUnavailable = true;
+    uint32_t kind = 7;
+    EXPECT_EQ(manager.WaitTokenEvent(-1, nullptr, &kind), 1);
+    EXPECT_EQ(kind, 7u);
+    fake.hotplugUnavailable = false;
+    fake.threadCreationFails = true;
+    EXPECT_EQ(manager.WaitTokenEvent(-1, nullptr, &kind), 1);
+    EXPECT_TRUE(fake.Sleeps().empty());
+}
+
+TEST_F(Monitor, AMonitorThatIgnoresQuitIsEndedByForce) {
+    fake.receiversIgnoreQuit = true;
+    ASSERT_EQ(manager.StartMonitor(), 1);
+    manager.StopMonitor();
+    EXPECT_EQ(fake.ThreadsTerminated(), 1);
+    EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(10, 100));
+    fake.receiversIgnoreQuit = false;
+    EXPECT_EQ(manager.StartMonitor(), 1);
+    EXPECT_EQ(fake.ReceiversCreated(), 2);
+}
+
+}  // namespace
+}  // namespace kov::devices

@@ -1,0 +1,16 @@
+// Test entry for the GUI suites: one QApplication for the whole run. Listing the tests
+// (done at build time to register them) needs no display and creates none.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+#include <memory>
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    std::unique_ptr<QApplication> app;
+    if (!GTEST_FLAG_GET(list_tests)) {
+        app = std::make_unique<QApplication>(argc, argv);
+    }
+    return RUN_ALL_TESTS();
+}
