@@ -28,10 +28,11 @@ TEST(Md5Digest, MatchesTheRfc1321TestSuite) {
         {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
         {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
          "d174ab98d277d9f5a5611c2c9f419d9f"},
-        {"1234567890123456789012345678901234567890123456789012345678901234567890123456789012345"
-         "6789012345678901234567890",
+        {"12345678901234567890123456789012345678901234567890"
+         "123456789012345678901234567890",
          "57edf4a22be3c955ac49da2e2107b67a"},
     };
+    ASSERT_EQ(vectors[6].first.size(), 80u);
     for (const auto& [text, expected] : vectors) {
         EXPECT_EQ(Hex(Md5Digest(reinterpret_cast<const uint8_t*>(text.data()), text.size())),
                   expected)
