@@ -65,7 +65,10 @@ int Engine::WaitDeviceChange() {
     if (devices_.WaitTokenEvent(-1, &handle, &kind, &report) != 0) {
         return 0;
     }
-    if (kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE) {
+    // A wait that Finalize ended reports the last arrival again, but its token is being
+    // closed by that Finalize: it must not become the current device.
+    if (kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE &&
+        report.outcome != devices::WaitOutcome::Stopped) {
         current_ = handle;
     } else if (kind == TOKEN_EVENT_REMOVAL && report.outcome == devices::WaitOutcome::Event &&
                report.removedHandle != KOV_INVALID_HANDLE) {
