@@ -33,27 +33,26 @@ bool Ok(NTSTATUS status) {
 
 }  // namespace
 
-std::array<uint8_t, 16> Md5Digest(const uint8_t* data, size_t length) {
+std::optional<std::array<uint8_t, 16>> Md5Digest(const uint8_t* data, size_t length) {
     std::array<uint8_t, 16> digest{};
-    // Same contract as the OpenSSL build: a failed step leaves an all-zero digest. The
-    // hash object is fed in pieces so that a length above 4 GiB is hashed whole.
+    // The hash object is fed in pieces so that a length above 4 GiB is hashed whole.
     Provider provider;
     Hash hash;
     if (!Ok(BCryptOpenAlgorithmProvider(&provider.handle, BCRYPT_MD5_ALGORITHM, nullptr, 0)) ||
         !Ok(BCryptCreateHash(provider.handle, &hash.handle, nullptr, 0, nullptr, 0, 0))) {
-        return {};
+        return std::nullopt;
     }
     constexpr size_t kPiece = 1u << 30;
     for (size_t done = 0; done < length;) {
         const size_t piece = length - done < kPiece ? length - done : kPiece;
         if (!Ok(BCryptHashData(hash.handle, const_cast<PUCHAR>(data + done),
                                static_cast<ULONG>(piece), 0))) {
-            return {};
+            return std::nullopt;
         }
         done += piece;
     }
     if (!Ok(BCryptFinishHash(hash.handle, digest.data(), static_cast<ULONG>(digest.size()), 0))) {
-        return {};
+        return std::nullopt;
     }
     return digest;
 }
