@@ -2,7 +2,15 @@
 
 #include <utility>
 
+#include "format_params_builder.h"
+
 namespace kov::batch {
+
+FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings) {
+    return [&settings](bool pkiInitialize, bool updateCdrom) {
+        return config::BuildFormatParams(settings.Values(), pkiInitialize, updateCdrom);
+    };
+}
 
 CBatchRunner::CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildParams,
                            platform::Platform& platform)
@@ -12,16 +20,7 @@ CBatchRunner::CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildP
       loader_(platform) {}
 
 CBatchRunner::~CBatchRunner() {
-    {
-        std::lock_guard lock(presenterMutex_);
-        destroying_ = true;
-    }
-    autoBatch_ = false;
-    stopRequest_ = true;
-    {
-        std::lock_guard lock(messageMutex_);
-        messageAnswered_.notify_all();
-    }
+    BeginDestroy();
     if (worker_ != nullptr && !StopWorker()) {
         // Still inside FormatToken: it returns on its own (the engine's retries are
         // bounded), and the destroying flag then ends the worker at once.
@@ -68,6 +67,9 @@ StartResult CBatchRunner::OnStart(const BatchOptions& options) {
     pkiInitialize_ = options.pkiInitialize;
     updateCdrom_ = options.updateCdrom;
     params_ = *params;
+    // Cleared here rather than by the new worker: a StopWorker that comes before the
+    // thread has begun must not be undone by it.
+    stopRequest_ = false;
     Present([](BatchPresenter& p) { p.SetOptionsEnabled(false); });
     worker_ = platform_.StartThread([this] { WorkerMain(); });
     if (worker_ == nullptr) {
@@ -107,7 +109,7 @@ void CBatchRunner::SetAutoBatch(bool autoBatch) {
     autoBatch_ = autoBatch;
 }
 
-void CBatchRunner::OnDestroy() {
+void CBatchRunner::BeginDestroy() {
     {
         // Taken so that a presenter call the worker is making has finished before the
         // flag is seen: after this block the presenter is never called again.
@@ -120,6 +122,10 @@ void CBatchRunner::OnDestroy() {
         messageAnswered_.notify_all();
     }
     autoBatch_ = false;
+}
+
+void CBatchRunner::OnDestroy() {
+    BeginDestroy();
     const bool stopped = StopWorker();
     platform_.Sleep(kUnloadPauseMs);
     if (stopped) {
@@ -176,7 +182,6 @@ bool CBatchRunner::WorkerRunning() const {
 // --- worker thread --------------------------------------------------------------------
 
 void CBatchRunner::WorkerMain() {
-    stopRequest_ = false;
     RunOnPresentToken();
     Present([](BatchPresenter& p) { p.SetStopEnabled(true); });
     while (autoBatch_) {

@@ -23,6 +23,7 @@
 #include "engine_loader.h"
 #include "kovinit.h"
 #include "platform.h"
+#include "tool_settings.h"
 
 namespace kov::batch {
 
@@ -39,6 +40,10 @@ struct BatchOptions {
 // GUI thread only, once per Start.
 using FormatParamsBuilder =
     std::function<std::optional<FormatParams>(bool pkiInitialize, bool updateCdrom)>;
+
+// The builder over a front end's tool settings: kov::config::BuildFormatParams of the
+// values settings holds when Start is pressed. settings must outlive the runner.
+FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings);
 
 // Why OnStart did not start a run (Started when it did).
 enum class StartResult {
@@ -121,6 +126,10 @@ class CBatchRunner {
     bool AutoBatch() const { return autoBatch_.load(); }
 
   private:
+    // Sets the destroying flag (no presenter call after it), releases a pending message
+    // wait and clears the auto-batch flag.
+    void BeginDestroy();
+
     // Worker thread.
     void WorkerMain();
     void RunOnPresentToken();

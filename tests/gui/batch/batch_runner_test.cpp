@@ -8,11 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recording_presenter.h"
 #include "support/fake_platform.h"
 
 namespace kov::batch {
@@ -130,89 +132,26 @@ int FakeGetFunctionList(InitFunctionList** out) {
 }
 }
 
-// --- a presenter that records every call as a line of text -----------------------------
-
-const char* ColourName(StatusColour colour) {
-    switch (colour) {
-        case StatusColour::Black:
-            return "black";
-        case StatusColour::Red:
-            return "red";
-        default:
-            return "unchanged";
-    }
-}
-
-class RecordingPresenter : public BatchPresenter {
-  public:
-    void ShowStatus(int id, StatusColour colour) override {
-        Record("status " + std::to_string(id) + " " + ColourName(colour));
-    }
-    void ShowCounts(const BatchCounts& c) override {
-        Record("counts " + std::to_string(c.total) + "/" + std::to_string(c.success) + "/" +
-               std::to_string(c.failure));
-    }
-    void SetProgressRange(int maximum, int step) override {
-        Record("range " + std::to_string(maximum) + "/" + std::to_string(step));
-    }
-    void SetProgressPosition(int position) override { Record("pos " + std::to_string(position)); }
-    void StartOperationTimer() override { Record("timer start"); }
-    void StopOperationTimer() override { Record("timer stop"); }
-    void SetOptionsEnabled(bool on) override { Record(on ? "options on" : "options off"); }
-    void SetStopEnabled(bool on) override { Record(on ? "stop on" : "stop off"); }
-    void RaiseErrorMessage(int id) override {
-        Record("message " + std::to_string(id));
-        if (autoAcknowledge) {
-            runner->AcknowledgeMessage();
-        }
-    }
-    void OnDeviceEvent(int kind) override { Record("event " + std::to_string(kind)); }
-    void OnFormatStarted() override { Record("format started"); }
-    void OnFormatResult(int result) override { Record("result " + std::to_string(result)); }
-    void OnRunEnded() override { Record("ended"); }
-
-    std::vector<std::string> Log() {
-        std::lock_guard lock(mutex_);
-        return log_;
-    }
-    bool Contains(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        return std::find(log_.begin(), log_.end(), line) != log_.end();
-    }
-    int CountOf(const std::string& line) {
-        std::lock_guard lock(mutex_);
-        return static_cast<int>(std::count(log_.begin(), log_.end(), line));
-    }
-    // Real-time wait for a line to appear (count times); false after 10 s.
-    bool WaitFor(const std::string& line, int count = 1) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
-            return std::count(log_.begin(), log_.end(), line) >= count;
-        });
-    }
-
-    CBatchRunner* runner = nullptr;
-    bool autoAcknowledge = true;
-    bool keepLog = true;
-
-  private:
-    void Record(std::string line) {
-        std::lock_guard lock(mutex_);
-        if (keepLog || line == "ended") {
-            log_.push_back(std::move(line));
-        }
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> log_;
-};
-
 // The fake clock, except that the GUI thread's pauses (StopWorker's polls, OnDestroy's
 // wait) take a tenth of their time for real, so the worker gets a chance to end while
 // StopWorker polls. The worker's own pauses stay instant.
 class PacedPlatform : public testing::FakePlatform {
   public:
+    // The next thread started waits for ReleaseHeldThread() before it runs its function.
+    void HoldNextThread() { held_ = std::make_shared<std::promise<void>>(); }
+    void ReleaseHeldThread() { released_->set_value(); }
+    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override {
+        if (held_ == nullptr) {
+            return FakePlatform::StartThread(std::move(fn));
+        }
+        released_ = std::move(held_);
+        auto started = released_->get_future().share();
+        return FakePlatform::StartThread([started, fn = std::move(fn)] {
+            started.wait();
+            fn();
+        });
+    }
+
     void Sleep(uint32_t ms) override {
         FakePlatform::Sleep(ms);
         if (std::this_thread::get_id() == gui_) {
@@ -222,18 +161,21 @@ class PacedPlatform : public testing::FakePlatform {
 
   private:
     std::thread::id gui_ = std::this_thread::get_id();
+    std::shared_ptr<std::promise<void>> held_;
+    std::shared_ptr<std::promise<void>> released_;
 };
 
 // Everything one run needs: the scripted engine served as the library beside the
 // program, the platform, the presenter and the runner.
 struct Rig {
-    Rig() : platform(std::make_unique<PacedPlatform>()) {
+    // builder: the settings' builder; none: a scripted one that records its calls.
+    explicit Rig(FormatParamsBuilder builder = nullptr)
+        : platform(std::make_unique<PacedPlatform>()) {
         g_script = &script;
         platform->libraries["/fake/bin/kovinit_SCSI.so"]["Init_GetFunctionList"] =
             reinterpret_cast<void*>(&FakeGetFunctionList);
-        runner = std::make_unique<CBatchRunner>(
-            presenter,
-            [this](bool pki, bool cdrom) -> std::optional<FormatParams> {
+        if (!builder) {
+            builder = [this](bool pki, bool cdrom) -> std::optional<FormatParams> {
                 builderCalls.emplace_back(pki, cdrom);
                 if (!settingsValid) {
                     return std::nullopt;
@@ -243,8 +185,9 @@ struct Rig {
                 params.pkiInitialize = pki ? 1 : 0;
                 params.updateCdrom = cdrom ? 1 : 0;
                 return params;
-            },
-            *platform);
+            };
+        }
+        runner = std::make_unique<CBatchRunner>(presenter, std::move(builder), *platform);
         presenter.runner = runner.get();
     }
     ~Rig() {
@@ -275,6 +218,42 @@ TEST(BatchRunner, StartWithoutAnOperationDoesNothing) {
     EXPECT_TRUE(rig.script.Calls().empty());
     EXPECT_TRUE(rig.presenter.Log().empty());
     EXPECT_FALSE(rig.runner->WorkerRunning());
+}
+
+TEST(BatchRunner, TheToolSettingsReachTheEngineAsTheyAreWhenStartIsPressed) {
+    config::ToolSettings settings(std::string("/nonexistent/kovformat.ini"));
+    config::SettingValues& values = settings.Values();
+    values.tokenName = "Line 3";
+    values.soPin = "12345678";
+    values.userPin = "1234";
+    values.isoPath = "/srv/kov/kv7100.iso";
+    values.soPinRetry = 10;
+    {
+        Rig rig(ParamsFromToolSettings(settings));
+        rig.script.openResults = {1};
+        ASSERT_EQ(rig.runner->OnStart({false, false, true}), StartResult::Started);
+        values.userPin = "9999";  // a reload while the run goes on does not reach it
+        ASSERT_TRUE(rig.presenter.WaitFor("ended"));
+        ASSERT_EQ(rig.script.formats.size(), 1u);
+        const FormatParams& sent = rig.script.formats[0];
+        EXPECT_STREQ(sent.tokenLabel, "Line 3");
+        EXPECT_STREQ(sent.soPin, "12345678");
+        EXPECT_STREQ(sent.userPin, "1234");
+        EXPECT_STREQ(sent.isoPath, "/srv/kov/kv7100.iso");
+        EXPECT_EQ(sent.soPinRetry, 10);
+        const uint32_t pki = sent.pkiInitialize;
+        const uint32_t cdrom = sent.updateCdrom;
+        EXPECT_EQ(pki, 1u);
+        EXPECT_EQ(cdrom, 0u);
+    }
+    {
+        // A PIN longer than its field is refused, never cut: nothing is loaded or started.
+        values.userPin = std::string(260, '7');
+        Rig rig(ParamsFromToolSettings(settings));
+        EXPECT_EQ(rig.runner->OnStart({false, false, true}), StartResult::SettingsInvalid);
+        EXPECT_EQ(rig.platform->LibraryLoads(), 0);
+        EXPECT_TRUE(rig.script.Calls().empty());
+    }
 }
 
 TEST(BatchRunner, StartThatCannotReachTheEngineLeavesTheOptionsAlone) {
@@ -540,6 +519,24 @@ TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     EXPECT_EQ(rig.platform->LibraryLoads(), 1);  // the library stays loaded between runs
     EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 2);  // arrival, then formatting
     EXPECT_EQ(rig.presenter.CountOf("event 1"), 1);
+}
+
+TEST(BatchRunner, AWorkerStoppedBeforeItBeganDoesNotTouchTheEngine) {
+    Rig rig;
+    auto& platform = static_cast<PacedPlatform&>(*rig.platform);
+    platform.HoldNextThread();
+    ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
+    // The second Start finalises the engine while the first worker has not begun; the
+    // worker is let go once Finalize has been called.
+    std::thread release([&] {
+        rig.script.WaitFor([&] { return rig.script.finalizeGeneration == 1; });
+        platform.ReleaseHeldThread();
+    });
+    EXPECT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
+    release.join();
+    ASSERT_TRUE(rig.WaitForWaiter());
+    EXPECT_THAT(rig.script.Calls(),
+                ElementsAre("Initialize", "Finalize", "Initialize", "Open", "Wait"));
 }
 
 TEST(BatchRunner, AFinalizeBeforeTheWaitBeganIsRepeated) {
