@@ -9,7 +9,6 @@
 
 #include "batch_runner.h"
 #include "console_presenter.h"
-#include "format_params_builder.h"
 #include "interrupt.h"
 #include "provisioning_log.h"
 #include "result_text.h"
@@ -94,10 +93,7 @@ int RunFormat(const FormatOptions& options) {
     console.count = values.autoBatch ? options.count : 0;
     platform::Platform& platform = platform::ActivePlatform();
     CConsolePresenter presenter(console, std::cout, std::cerr, log.get(), platform);
-    batch::CBatchRunner runner(
-        presenter,
-        [&values](bool pki, bool cdrom) { return config::BuildFormatParams(values, pki, cdrom); },
-        platform);
+    batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings), platform);
     presenter.Attach(runner);
 
     switch (runner.OnStart({values.autoBatch, values.updateIso, values.pkiFormat})) {
