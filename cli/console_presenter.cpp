@@ -60,7 +60,7 @@ void CConsolePresenter::Emit(const std::string& humanLine, const nlohmann::json&
     }
     ClearBarLocked();
     out_ << humanLine << std::endl;
-    if (barMaximum_ > 0 && timer_.joinable()) {
+    if (timerRunning_) {
         DrawBarLocked();
     }
 }
@@ -137,7 +137,7 @@ void CConsolePresenter::SetProgressRange(int maximum, int step) {
 void CConsolePresenter::SetProgressPosition(int position) {
     std::lock_guard lock(outMutex_);
     barPosition_ = position;
-    if (timer_.joinable()) {
+    if (timerRunning_) {
         DrawBarLocked();
     }
 }
@@ -149,6 +149,7 @@ void CConsolePresenter::StartOperationTimer() {
     {
         std::lock_guard lock(outMutex_);
         timerStop_ = false;
+        timerRunning_ = true;
     }
     timer_ = std::thread([this] { TimerMain(); });
 }
@@ -160,6 +161,7 @@ void CConsolePresenter::StopOperationTimer() {
     {
         std::lock_guard lock(outMutex_);
         timerStop_ = true;
+        timerRunning_ = false;
         ClearBarLocked();
     }
     timerWake_.notify_all();

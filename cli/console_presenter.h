@@ -103,6 +103,7 @@ class CConsolePresenter final : public batch::BatchPresenter {
     int barStep_ = 0;
     int barPosition_ = 0;
     bool barVisible_ = false;
+    bool timerRunning_ = false;  // the bar is live (the timer_ object is the worker's)
     std::condition_variable timerWake_;
     bool timerStop_ = false;
     std::thread timer_;

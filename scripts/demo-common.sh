@@ -6,7 +6,11 @@
 
 bin="$build_dir/bin"
 demo="$build_dir/demo"
-bus="$demo/bus"
+# The bus lives in /tmp under a name without capitals: socket paths are limited to 108
+# bytes, and the engine matches a removal's lower-cased path against the path it found
+# the token under, so a bus path with capitals would lose the removal of a token that
+# was present at the start.
+bus="/tmp/kovdemo-bus.$$"
 iso="$demo/kv-demo.iso"
 kovsim="$bin/kovsim"
 sim_pid=""
@@ -71,6 +75,7 @@ stop_bus() {
         wait "$sim_pid" 2>/dev/null || true
     fi
     sim_pid=""
+    rm -rf "$bus"
 }
 
 # The image SHA-256 `kovsim dump` reports for token $1, in lower case.

@@ -329,7 +329,8 @@ TEST_F(KovctlFormatTest, ListApduAndWatchSeeTheTokens) {
     ASSERT_TRUE(second);
     ASSERT_TRUE(watch.WaitForOutput("\"arrival\"")) << watch.Out();
     ASSERT_TRUE(bus.Unplug(1));
-    ASSERT_TRUE(watch.WaitForOutput("\"removal\"")) << watch.Out();
+    // The bus folder's name has capitals: the removal (lower-cased) still finds the token.
+    ASSERT_TRUE(watch.WaitForOutput("\"removal\"")) << watch.Out() << watch.Err();
     watch.Signal(SIGINT);
     ASSERT_EQ(watch.Wait(std::chrono::seconds(20)), 0) << watch.Out() << watch.Err();
     const auto events = JsonLines(watch.Out());

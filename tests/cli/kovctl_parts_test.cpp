@@ -1,4 +1,5 @@
-// kovctl's own pieces: the APDU parser of `apdu` and the provisioning log.
+// kovctl's own pieces: the APDU parser of `apdu`, the provisioning log, and the token
+// directory of `list` and `watch` over the fake platform.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,8 @@
 
 #include "apdu_command.h"
 #include "provisioning_log.h"
+#include "support/fake_platform.h"
+#include "token_directory.h"
 
 namespace {
 
@@ -99,6 +102,45 @@ TEST(ProvisioningLogTest, UnwritablePlaceIsReported) {
     std::string error;
     EXPECT_EQ(kov::cli::ProvisioningLog::Open("/nonexistent-dir/x.log", &error), nullptr);
     EXPECT_FALSE(error.empty());
+}
+
+TEST(TokenDirectoryTest, FindsAndNamesTokensAsTheEngineDoes) {
+    const std::string id = "#cdrom&ven_usb&prod_token_zaridezu&rev_1.00";
+    kov::testing::FakePlatform platform;
+    platform.AddDevice({"/Bus/Tok1" + id});
+    platform.AddDevice({"/bus/sata" + id, /*busType=*/11});                    // not on USB
+    platform.AddDevice({"/bus/dvd#cdrom&ven_hl-dt-st&prod_dvdram&rev_1.00"});  // no token
+    platform.AddDevice({"/bus/busy" + id, kov::platform::kBusTypeUsb, /*openFails=*/true});
+    platform.AddDevice({"/bus/tok2" + id});
+    platform.AddDevice({"/bus/tok3" + id});
+    platform.SetEnumerationOrder({"/Bus/Tok1" + id, "/bus/sata" + id,
+                                  "/bus/dvd#cdrom&ven_hl-dt-st&prod_dvdram&rev_1.00",
+                                  "/bus/busy" + id});
+
+    kov::cli::TokenDirectory directory(platform);
+    ASSERT_TRUE(directory.Scan());
+    ASSERT_EQ(directory.Tokens().size(), 1u);
+    EXPECT_EQ(directory.Tokens()[0].name, "KX 0004 VSCR 1");
+    EXPECT_EQ(directory.Tokens()[0].path, "/Bus/Tok1" + id);
+    // The two drives that opened for the test (Tok1, sata) are closed again; the one
+    // without the identifier is not opened at all.
+    EXPECT_EQ(platform.ClosedHandles().size(), 2u);
+
+    // Arrivals come lower-cased, as the engine's monitor takes them; a second report of
+    // the same drive adds nothing.
+    EXPECT_EQ(directory.Arrived("/BUS/TOK2" + id), "KX 0004 VSCR 2");
+    EXPECT_EQ(directory.Arrived("/bus/tok2" + id), std::nullopt);
+    EXPECT_EQ(directory.Arrived("/bus/sata" + id), std::nullopt);
+    // The scanned token's removal is recognised whatever the letter case of its path.
+    EXPECT_EQ(directory.Removed("/bus/tok1" + id), "KX 0004 VSCR 1");
+    EXPECT_EQ(directory.Removed("/bus/tok1" + id), std::nullopt);
+    // The engine's rule: the smallest number from count + 1 that is free.
+    EXPECT_EQ(directory.Arrived("/bus/tok3" + id), "KX 0004 VSCR 3");
+    ASSERT_EQ(directory.Tokens().size(), 2u);
+    EXPECT_EQ(directory.Tokens()[0].name, "KX 0004 VSCR 2");
+
+    platform.failEnumeration = true;
+    EXPECT_FALSE(kov::cli::TokenDirectory(platform).Scan());
 }
 
 }  // namespace
