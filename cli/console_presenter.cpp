@@ -50,12 +50,12 @@ RunTally CConsolePresenter::Tally() const {
 }
 
 void CConsolePresenter::Emit(const std::string& humanLine, const nlohmann::json& event) {
+    if (options_.quiet) {
+        return;
+    }
     std::lock_guard lock(outMutex_);
     if (options_.json) {
         out_ << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
-        return;
-    }
-    if (options_.quiet) {
         return;
     }
     ClearBarLocked();

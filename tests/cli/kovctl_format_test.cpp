@@ -222,6 +222,23 @@ TEST_F(KovctlFormatTest, FailingTokenIsCountedLoggedAndExitsOne) {
     ExpectNoPin(run.out + run.err + ReadFile(log_));
 }
 
+TEST_F(KovctlFormatTest, UnreadableImageIsNeitherCountedNorASuccess) {
+    // An empty image on a token below COS 13: the engine's ImageFileError, which the
+    // page neither shows nor counts. kovctl keeps the page's counts but exits 1.
+    Write("demo.iso", "");
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--cos", "0x12"});
+    ASSERT_TRUE(bus.Ready());
+    const auto run = RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--no-pki", "--cdrom"}),
+                               bus.Directory(), dir_.string());
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Total: 0  Success: 0  Failure: 0  Not counted: 1"), std::string::npos)
+        << run.out;
+    const auto log = JsonLines(ReadFile(log_));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["result_name"], "ImageFileError");
+    EXPECT_EQ(log[0]["operations"], json({"cdrom"}));
+}
+
 TEST_F(KovctlFormatTest, SettingsAndUsageErrorsExitTwoWithTheReason) {
     Write("bad-flag.ini", Ini("true", "maybe", "true"));
     Write("no-image.ini", [] {
