@@ -15,6 +15,7 @@ build: deps
 
 test: build
 	ctest --preset $(PRESET)
+	$(if $(filter default,$(PRESET)),scripts/test-windows)
 
 test-asan:
 	$(MAKE) test PRESET=asan
