@@ -33,21 +33,8 @@ bool TokenDirectory::IsToken(const std::string& devicePath) {
     return busType == platform::kBusTypeUsb;
 }
 
-devices::TokenList::Map::iterator TokenDirectory::Find(const std::string& devicePath) {
-    // Paths compare without regard to letter case: discovery reports a drive's path as
-    // the platform spells it, arrivals and removals lower-cased.
-    const std::string wanted = LowerAscii(devicePath);
-    auto& entries = list_.MutableEntries();
-    for (auto it = entries.begin(); it != entries.end(); ++it) {
-        if (LowerAscii(it->second.devicePath) == wanted) {
-            return it;
-        }
-    }
-    return entries.end();
-}
-
 std::optional<std::string> TokenDirectory::Add(const std::string& devicePath) {
-    if (Find(devicePath) != list_.End() || !IsToken(devicePath)) {
+    if (list_.FindByPath(devicePath) != list_.End() || !IsToken(devicePath)) {
         return std::nullopt;
     }
     return list_.Add(devices::TOKEN_KIND_CDROM,
@@ -70,7 +57,7 @@ std::optional<std::string> TokenDirectory::Arrived(const std::string& devicePath
 }
 
 std::optional<std::string> TokenDirectory::Removed(const std::string& devicePath) {
-    const auto it = Find(devicePath);
+    const auto it = list_.FindByPath(devicePath);
     if (it == list_.End()) {
         return std::nullopt;
     }

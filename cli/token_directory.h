@@ -31,8 +31,9 @@ class TokenDirectory {
     // is a token not yet listed it is added and its name returned, else nullopt.
     std::optional<std::string> Arrived(const std::string& devicePath);
     // A CD-ROM drive left: the name it had, removed from the list; nullopt when it was none.
-    // The path is matched without regard to letter case, so a token found by Scan under a
-    // path with capitals is still recognised when its removal comes lower-cased.
+    // The path is matched without regard to letter case (the token list's rule), so a token
+    // found by Scan under a path with capitals is still recognised when its removal comes
+    // lower-cased.
     std::optional<std::string> Removed(const std::string& devicePath);
 
     // The tokens in the engine's list order (byte-wise by name); the first is the one the
@@ -42,7 +43,6 @@ class TokenDirectory {
   private:
     bool IsToken(const std::string& devicePath);
     std::optional<std::string> Add(const std::string& devicePath);
-    devices::TokenList::Map::iterator Find(const std::string& devicePath);
 
     platform::Platform& platform_;
     devices::TokenList list_;

@@ -6,10 +6,8 @@
 
 bin="$build_dir/bin"
 demo="$build_dir/demo"
-# The bus lives in /tmp under a name without capitals: socket paths are limited to 108
-# bytes, and the engine matches a removal's lower-cased path against the path it found
-# the token under, so a bus path with capitals would lose the removal of a token that
-# was present at the start.
+# The bus lives in /tmp: a token's socket path must fit in 108 bytes, which a checkout
+# deep in a home folder might not leave room for.
 bus="/tmp/kovdemo-bus.$$"
 iso="$demo/kv-demo.iso"
 kovsim="$bin/kovsim"
