@@ -1,9 +1,10 @@
 # The two commands of the README, plus the sanitizer passes.
 #   make demo  - install, build, and run a batch against simulated tokens
 #   make test  - install, build, and run every test
+#   make gui-demo - the demo batch with the GUI (needs a display)
 PRESET ?= default
 
-.PHONY: deps build test test-asan test-tsan demo clean
+.PHONY: deps build test test-asan test-tsan demo gui-demo clean
 
 deps:
 	scripts/install-deps
@@ -24,6 +25,9 @@ test-tsan:
 
 demo: build
 	scripts/demo build/$(PRESET)
+
+gui-demo: build
+	scripts/gui-demo build/$(PRESET)
 
 clean:
 	rm -rf build

@@ -1,13 +1,12 @@
 #include "check_config_command.h"
 
-#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "settings_file.h"
 #include "text_escape.h"
 #include "tool_settings.h"
 
@@ -96,30 +95,12 @@ void PrintHuman(const ToolSettings& settings, bool ok, bool showSecrets) {
         std::cout << "OK\n";
         return;
     }
-    const config::SettingsFailure& f = *settings.LastFailure();
-    std::cout << "FAILED: section \"" << text(f.section) << "\"";
-    if (f.key) {
-        std::cout << ", key \"" << text(*f.key) << "\"";
-    }
-    std::cout << ": " << text(f.reason) << "\n";
+    std::cout << "FAILED: " << DescribeSettingsFailure(settings) << "\n";
 }
 
 int RunCheckConfig(const CheckConfigOptions& options) {
-    // Relative image names resolve against the INI file's directory, so an explicit name
-    // is made absolute first; without one, the file beside this program is read, as the
-    // GUI reads the one beside itself.
-    std::unique_ptr<platform::Platform> native;
-    std::unique_ptr<ToolSettings> settings;
-    if (!options.ini.empty()) {
-        std::error_code ec;
-        const std::filesystem::path absolute = std::filesystem::absolute(options.ini, ec);
-        settings = std::make_unique<ToolSettings>(ec ? options.ini : absolute.string());
-    } else {
-        // Only the program's own path is asked for, which the native backend knows on
-        // every bus.
-        native = platform::CreateNativePlatform();
-        settings = std::make_unique<ToolSettings>(*native);
-    }
+    SettingsFile file = OpenSettingsFile(options.ini);
+    ToolSettings* settings = file.settings.get();
     const bool ok = LoadLikeThePage(*settings, options.all);
     if (options.json) {
         std::cout << ToJson(*settings, ok, options.showSecrets).dump() << "\n";

@@ -3,8 +3,13 @@
 #include <CLI/CLI.hpp>
 #include <clocale>
 
+#include "apdu_command.h"
 #include "check_config_command.h"
 #include "command.h"
+#include "format_command.h"
+#include "info_command.h"
+#include "list_command.h"
+#include "watch_command.h"
 
 int main(int argc, char** argv) {
     // Settings text is converted to the character set of the user's locale (the "ANSI"
@@ -13,8 +18,14 @@ int main(int argc, char** argv) {
 
     CLI::App app{"kovctl: provision USB security tokens from the command line"};
     app.require_subcommand(1);
+    app.footer(kov::cli::EXIT_CODES_HELP);
 
     kov::cli::CommandAction action;
+    kov::cli::RegisterFormatCommand(app, action);
+    kov::cli::RegisterInfoCommand(app, action);
+    kov::cli::RegisterListCommand(app, action);
+    kov::cli::RegisterWatchCommand(app, action);
+    kov::cli::RegisterApduCommand(app, action);
     kov::cli::RegisterCheckConfigCommand(app, action);
 
     try {

@@ -1,0 +1,315 @@
+#include "console_presenter.h"
+
+#include <algorithm>
+
+#include "result_text.h"
+#include "token_directory.h"
+#include "token_info_reader.h"
+
+namespace kov::cli {
+namespace {
+
+constexpr int kBarWidth = 40;
+
+nlohmann::json Event(const char* name) {
+    return {{"event", name}};
+}
+
+// The text shown for a result in a human line.
+std::string ResultText(int result) {
+    switch (result) {
+        case ::Success:
+            return "Success";
+        case ::Failed:
+            return StatusText(batch::IDS_INTERNAL_ERROR);
+        case ::ImageUpdateFailed:
+            return StatusText(batch::IDS_UPDATE_ISO_FAILED);
+        case ::PkiInitFailed:
+            return StatusText(batch::IDS_FORMAT_PKI_FAILED);
+        case ::ImageFileError:
+            return "Image file error (not counted)";
+        default:
+            return "Unknown result " + std::to_string(result) + " (not counted)";
+    }
+}
+
+}  // namespace
+
+CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream& out,
+                                     std::ostream& err, ProvisioningLog* log,
+                                     platform::Platform& platform)
+    : options_(options), out_(out), err_(err), log_(log), platform_(platform), host_(HostName()) {}
+
+CConsolePresenter::~CConsolePresenter() {
+    StopOperationTimer();
+}
+
+RunTally CConsolePresenter::Tally() const {
+    std::lock_guard lock(tallyMutex_);
+    return tally_;
+}
+
+void CConsolePresenter::Emit(const std::string& humanLine, const nlohmann::json& event) {
+    if (options_.quiet) {
+        return;
+    }
+    std::lock_guard lock(outMutex_);
+    if (options_.json) {
+        out_ << event.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
+        return;
+    }
+    ClearBarLocked();
+    out_ << humanLine << std::endl;
+    if (timerRunning_) {
+        DrawBarLocked();
+    }
+}
+
+void CConsolePresenter::Note(const std::string& text) {
+    if (!options_.json) {
+        Emit(text, nullptr);
+    }
+}
+
+void CConsolePresenter::PrintSummary(const batch::BatchCounts& counts, bool interrupted) {
+    const RunTally tally = Tally();
+    std::lock_guard lock(outMutex_);
+    ClearBarLocked();
+    if (options_.json) {
+        nlohmann::json event = Event("summary");
+        event["total"] = counts.total;
+        event["success"] = counts.success;
+        event["failure"] = counts.failure;
+        event["uncounted"] = tally.uncounted;
+        event["interrupted"] = interrupted;
+        out_ << event.dump() << std::endl;
+        return;
+    }
+    out_ << "Total: " << counts.total << "  Success: " << counts.success
+         << "  Failure: " << counts.failure;
+    if (tally.uncounted > 0) {
+        out_ << "  Not counted: " << tally.uncounted;
+    }
+    if (interrupted) {
+        out_ << "  (interrupted)";
+    }
+    out_ << std::endl;
+}
+
+// --- progress bar -----------------------------------------------------------------------
+
+void CConsolePresenter::DrawBarLocked() {
+    const int maximum = std::max(barMaximum_, 1);
+    const int position = std::clamp(barPosition_, 0, maximum);
+    const int filled = position * kBarWidth / maximum;
+    out_ << "\r[" << std::string(static_cast<std::size_t>(filled), '#')
+         << std::string(static_cast<std::size_t>(kBarWidth - filled), '-') << "] "
+         << position * 100 / maximum << "%" << std::flush;
+    barVisible_ = true;
+}
+
+void CConsolePresenter::ClearBarLocked() {
+    if (barVisible_) {
+        out_ << "\r\033[K" << std::flush;
+        barVisible_ = false;
+    }
+}
+
+void CConsolePresenter::TimerMain() {
+    std::unique_lock lock(outMutex_);
+    while (!timerWake_.wait_for(lock, std::chrono::milliseconds(batch::kOperationTimerPeriodMs),
+                                [this] { return timerStop_; })) {
+        // As the page's timer: advance by the step, start over past the end.
+        barPosition_ += barStep_;
+        if (barPosition_ > barMaximum_) {
+            barPosition_ = 0;
+        }
+        DrawBarLocked();
+    }
+}
+
+void CConsolePresenter::SetProgressRange(int maximum, int step) {
+    std::lock_guard lock(outMutex_);
+    barMaximum_ = maximum;
+    barStep_ = step;
+}
+
+void CConsolePresenter::SetProgressPosition(int position) {
+    std::lock_guard lock(outMutex_);
+    barPosition_ = position;
+    if (timerRunning_) {
+        DrawBarLocked();
+    }
+}
+
+void CConsolePresenter::StartOperationTimer() {
+    if (!options_.progressBar || timer_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(outMutex_);
+        timerStop_ = false;
+        timerRunning_ = true;
+    }
+    timer_ = std::thread([this] { TimerMain(); });
+}
+
+void CConsolePresenter::StopOperationTimer() {
+    if (!timer_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard lock(outMutex_);
+        timerStop_ = true;
+        timerRunning_ = false;
+        ClearBarLocked();
+    }
+    timerWake_.notify_all();
+    timer_.join();
+}
+
+// --- the run's events -------------------------------------------------------------------
+
+void CConsolePresenter::ShowStatus(int stringId, batch::StatusColour) {
+    // The operator's prompts after a result or a removal; "Initializing" is the start
+    // line's job.
+    switch (stringId) {
+        case batch::IDS_ATTACH_USBKEY:
+        case batch::IDS_SUCCESS_PKI:
+        case batch::IDS_SUCCESS_BOTH:
+        case batch::IDS_SUCCESS_CDROM:
+            if (!options_.json) {
+                Emit(std::string("  ") + StatusText(stringId), nullptr);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CConsolePresenter::ShowCounts(const batch::BatchCounts&) {}
+
+void CConsolePresenter::SetStopEnabled(bool enabled) {
+    // The worker is about to wait for the next insertion.
+    if (enabled && !waitingShown_ && runner_ != nullptr && runner_->AutoBatch()) {
+        waitingShown_ = true;
+        Emit("waiting for a token…", Event("waiting"));
+    }
+}
+
+void CConsolePresenter::RaiseErrorMessage(int) {
+    // Nobody is there to close a message box: the result line has said it all.
+    if (runner_ != nullptr) {
+        runner_->AcknowledgeMessage();
+    }
+}
+
+void CConsolePresenter::OnDeviceEvent(int kind) {
+    waitingShown_ = false;
+    switch (kind) {
+        case TOKEN_EVENT_ARRIVAL:
+            Emit("token inserted", Event("arrival"));
+            break;
+        case TOKEN_EVENT_REMOVAL:
+            Emit("token removed", Event("removal"));
+            break;
+        case 0:
+            if (!monitorErrorShown_) {
+                monitorErrorShown_ = true;
+                std::lock_guard lock(outMutex_);
+                ClearBarLocked();
+                err_ << "kovctl: the engine cannot watch for tokens (hot-plug monitor did not "
+                        "start); retrying"
+                     << std::endl;
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void CConsolePresenter::OnFormatStarted() {
+    waitingShown_ = false;
+    // The engine formats the first token of its list; kovctl's directory lists the same
+    // tokens in the same order.
+    TokenDirectory directory(platform_);
+    directory.Scan();
+    const auto tokens = directory.Tokens();
+    token_ = tokens.empty() ? std::string() : tokens.front().name;
+    started_ = std::chrono::steady_clock::now();
+
+    nlohmann::json event = Event("start");
+    event["token"] = token_;
+    event["operations"] = OperationsJson(options_.pkiInitialize, options_.updateCdrom);
+    Emit((token_.empty() ? std::string("token") : token_) + ": initializing", event);
+}
+
+void CConsolePresenter::OnFormatResult(int result) {
+    TokenRecord record;
+    record.time = std::chrono::system_clock::now();
+    record.token = token_;
+    record.pkiInitialize = options_.pkiInitialize;
+    record.updateCdrom = options_.updateCdrom;
+    record.result = result;
+    record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started_)
+                            .count();
+    // Serial and COS version as the information page reads them, from the token just
+    // initialised. The query reads the first USB CD-ROM device, so it is asked only when
+    // that token is the only one on the bus; otherwise they stay unknown rather than
+    // another token's.
+    if (result == ::Success && options_.pkiInitialize) {
+        TokenDirectory directory(platform_);
+        if (directory.Scan() && directory.Tokens().size() == 1) {
+            const batch::InfoQueryResult info = batch::QueryTokenInformation(platform_);
+            if (info.status == batch::InfoStatus::Success) {
+                record.serial = info.info.serialNumber;
+                record.cosVersion = info.info.cosVersion;
+            }
+        }
+    }
+    const nlohmann::json line = LogLine(record, host_);
+
+    bool logFailed = false;
+    if (log_ != nullptr) {
+        std::string error;
+        if (!log_->Append(line, &error)) {
+            logFailed = true;
+            std::lock_guard lock(outMutex_);
+            ClearBarLocked();
+            err_ << "kovctl: cannot write the provisioning log (" << error
+                 << "); the batch stops after this token" << std::endl;
+        }
+    }
+    bool limitReached = false;
+    {
+        std::lock_guard lock(tallyMutex_);
+        ++tally_.processed;
+        const bool counted = result == ::Success || result == ::Failed ||
+                             result == ::ImageUpdateFailed || result == ::PkiInitFailed;
+        if (!counted) {
+            ++tally_.uncounted;
+        }
+        tally_.logFailed = tally_.logFailed || logFailed;
+        limitReached = options_.count > 0 && tally_.processed >= options_.count;
+    }
+    if ((limitReached || logFailed) && runner_ != nullptr) {
+        runner_->SetAutoBatch(false);
+    }
+
+    std::string human =
+        (token_.empty() ? std::string("token") : token_) + ": " + ResultText(result) + " (";
+    if (record.serial) {
+        human += "serial " + *record.serial + ", COS " + record.cosVersion.value_or("?") + ", ";
+    }
+    human += std::to_string(record.durationMs) + " ms)";
+    nlohmann::json event = line;
+    event["event"] = "result";
+    Emit(human, event);
+}
+
+void CConsolePresenter::OnRunEnded() {
+    runEnded_ = true;
+}
+
+}  // namespace kov::cli

@@ -1,0 +1,112 @@
+// kovctl format's presenter of the batch run: what the batch page shows on widgets it
+// prints as lines (or JSON objects, one per event), with a progress bar while a token is
+// formatted on a terminal, and it writes the provisioning log. See docs/cli.md.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "batch_presenter.h"
+#include "batch_runner.h"
+#include "platform.h"
+#include "provisioning_log.h"
+
+namespace kov::cli {
+
+struct ConsoleOptions {
+    bool json = false;         // one JSON object per event instead of lines
+    bool quiet = false;        // the summary (and errors) only
+    bool progressBar = false;  // draw the bar (stdout is a terminal, human output)
+    bool pkiInitialize = false;
+    bool updateCdrom = false;
+    int count = 0;  // stop the auto batch after this many tokens; 0: no limit
+};
+
+// What the run came to, beyond the runner's counts.
+struct RunTally {
+    int processed = 0;  // FormatToken results of any kind
+    int uncounted = 0;  // results the page neither shows nor counts (ImageFileError, unknown)
+    bool logFailed = false;
+};
+
+class CConsolePresenter final : public batch::BatchPresenter {
+  public:
+    // out receives events, err errors; log may be null. platform is the process's
+    // backend, used to name the token and to read its information back.
+    CConsolePresenter(const ConsoleOptions& options, std::ostream& out, std::ostream& err,
+                      ProvisioningLog* log, platform::Platform& platform);
+    ~CConsolePresenter() override;
+
+    // The runner this presenter answers (error messages are acknowledged at once, the
+    // count limit clears its auto-batch flag). Set before the run starts.
+    void Attach(batch::CBatchRunner& runner) { runner_ = &runner; }
+
+    // Any thread: true once the worker has ended its run.
+    bool RunEnded() const { return runEnded_.load(); }
+    RunTally Tally() const;
+
+    // Main thread, after the worker has ended: one line (or object) with the counts.
+    void PrintSummary(const batch::BatchCounts& counts, bool interrupted);
+    // A line for the operator (human output only, not with --quiet).
+    void Note(const std::string& text);
+
+    // --- BatchPresenter (called by the runner, serialised) -----------------------------
+    void ShowStatus(int stringId, batch::StatusColour colour) override;
+    void ShowCounts(const batch::BatchCounts& counts) override;
+    void SetProgressRange(int maximum, int step) override;
+    void SetProgressPosition(int position) override;
+    void StartOperationTimer() override;
+    void StopOperationTimer() override;
+    void SetOptionsEnabled(bool) override {}
+    void SetStopEnabled(bool enabled) override;
+    void RaiseErrorMessage(int stringId) override;
+    void OnDeviceEvent(int kind) override;
+    void OnFormatStarted() override;
+    void OnFormatResult(int result) override;
+    void OnRunEnded() override;
+
+  private:
+    // Writes one line of human output or one JSON object, clearing the bar first.
+    void Emit(const std::string& humanLine, const nlohmann::json& event);
+    void DrawBarLocked();
+    void ClearBarLocked();
+    void TimerMain();
+
+    ConsoleOptions options_;
+    std::ostream& out_;
+    std::ostream& err_;
+    ProvisioningLog* log_;
+    platform::Platform& platform_;
+    batch::CBatchRunner* runner_ = nullptr;
+    const std::string host_;
+
+    // Worker thread (presenter calls are serialised by the runner).
+    std::string token_;
+    std::chrono::steady_clock::time_point started_;
+    bool waitingShown_ = false;
+    bool monitorErrorShown_ = false;
+
+    std::atomic<bool> runEnded_{false};
+    mutable std::mutex tallyMutex_;
+    RunTally tally_;
+
+    // The progress bar: position and range shared with the timer thread.
+    std::mutex outMutex_;  // guards output and the bar fields
+    int barMaximum_ = 0;
+    int barStep_ = 0;
+    int barPosition_ = 0;
+    bool barVisible_ = false;
+    bool timerRunning_ = false;  // the bar is live (the timer_ object is the worker's)
+    std::condition_variable timerWake_;
+    bool timerStop_ = false;
+    std::thread timer_;
+};
+
+}  // namespace kov::cli

@@ -1,0 +1,103 @@
+#include "provisioning_log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "result_text.h"
+
+namespace kov::cli {
+
+std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[80];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                  static_cast<int>(millis % 1000));
+    return text;
+}
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+nlohmann::json OperationsJson(bool pkiInitialize, bool updateCdrom) {
+    nlohmann::json operations = nlohmann::json::array();
+    if (pkiInitialize) {
+        operations.push_back("pki");
+    }
+    if (updateCdrom) {
+        operations.push_back("cdrom");
+    }
+    return operations;
+}
+
+nlohmann::json LogLine(const TokenRecord& record, const std::string& host) {
+    const auto optional = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+    };
+    return {{"time", Iso8601Utc(record.time)},
+            {"host", host},
+            {"token", record.token},
+            {"serial", optional(record.serial)},
+            {"cos_version", optional(record.cosVersion)},
+            {"operations", OperationsJson(record.pkiInitialize, record.updateCdrom)},
+            {"result", record.result},
+            {"result_name", FormatResultName(record.result)},
+            {"duration_ms", record.durationMs}};
+}
+
+std::unique_ptr<ProvisioningLog> ProvisioningLog::Open(const std::string& path,
+                                                       std::string* error) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = std::strerror(errno);
+        return nullptr;
+    }
+    return std::unique_ptr<ProvisioningLog>(new ProvisioningLog(fd));
+}
+
+ProvisioningLog::~ProvisioningLog() {
+    ::close(fd_);
+}
+
+bool ProvisioningLog::Append(const nlohmann::json& line, std::string* error) {
+    // Invalid UTF-8 in a token's answer is replaced rather than refused: the line is
+    // written whatever the token said.
+    const std::string text =
+        line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    // One write per line: with O_APPEND the line lands whole at the end even when
+    // another station process appends to the same file.
+    std::size_t written = 0;
+    while (written < text.size()) {
+        const ssize_t n = ::write(fd_, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = std::strerror(errno);
+            return false;
+        }
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd_) != 0) {
+        *error = std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace kov::cli

@@ -1,0 +1,362 @@
+// kovctl run as a program against a simulated bus (kovsim), with the real engine library
+// beside it: the batch run of `format` (present token, auto mode, failures, settings
+// errors, Ctrl-C), its provisioning log, and the `info`, `list`, `apdu` and `watch`
+// commands.
+#include <openssl/evp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovctl_process.h"
+#include "support/simulated_bus.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kov::testing::KovctlProcess;
+using kov::testing::RunKovctl;
+using kov::testing::SimulatedBus;
+using nlohmann::json;
+
+const char* const kSoPin = "so-Pin-7J3Q9";
+const char* const kUserPin = "user-Pin-5K2W";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<json> JsonLines(const std::string& text) {
+    std::vector<json> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(json::parse(line, nullptr, false));
+    }
+    return lines;
+}
+
+std::vector<json> Events(const std::vector<json>& lines, const std::string& name) {
+    std::vector<json> events;
+    for (const json& line : lines) {
+        if (line.is_object() && line.value("event", "") == name) {
+            events.push_back(line);
+        }
+    }
+    return events;
+}
+
+std::string Sha256Hex(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    char pair[3];
+    for (unsigned int i = 0; i < length; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", digest[i]);
+        hex += pair;
+    }
+    return hex;
+}
+
+class KovctlFormatTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("kovctl_e2e_" + std::to_string(::getpid()) + "_" +
+                testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        // An image of 40 sectors of varied bytes, and any non-empty signature.
+        std::string image(40 * 2048, '\0');
+        for (std::size_t i = 0; i < image.size(); ++i) {
+            image[i] = static_cast<char>((i * 131 + i / 2048) & 0xFF);
+        }
+        Write("demo.iso", image);
+        Write("demo.sig", "signature");
+        Write("good.ini", Ini("true", "true", "true"));
+        log_ = dir_ / "provisioning.log";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static std::string Ini(const std::string& batch, const std::string& pki,
+                           const std::string& iso) {
+        return "[Format Options]\nBatchFormat=" + batch + "\nPKIFormat=" + pki +
+               "\nUpdateISO=" + iso + "\n[PKI Parameters]\nSOPIN=" + kSoPin +
+               "\nUserPIN=" + kUserPin +
+               "\nSOPINRetry=6\nUserPINRetry=5\nTokenName=E2E\nRSACount=9\n"
+               "[ISOFile Options]\nISOName=demo.iso\nSIGName=demo.sig\n";
+    }
+    void Write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    }
+    std::vector<std::string> FormatArgs(std::vector<std::string> extra) const {
+        std::vector<std::string> args = {"format", "--ini", (dir_ / "good.ini").string(), "--log",
+                                         log_.string()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+    // No PIN in anything kovctl wrote.
+    void ExpectNoPin(const std::string& text) const {
+        EXPECT_EQ(text.find(kSoPin), std::string::npos) << text;
+        EXPECT_EQ(text.find(kUserPin), std::string::npos) << text;
+    }
+    std::string Serial(SimulatedBus& bus, uint32_t id) const {
+        return bus.Dump(id).value("serial", std::string("?"));
+    }
+
+    fs::path dir_;
+    fs::path log_;
+};
+
+TEST_F(KovctlFormatTest, FormatsThePresentTokenLogsItAndInfoReadsItBack) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--cos", "0x13"});
+    ASSERT_TRUE(bus.Ready());
+
+    const auto run =
+        RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--json"}), bus.Directory(), dir_.string());
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto events = JsonLines(run.out);
+    const auto starts = Events(events, "start");
+    const auto results = Events(events, "result");
+    const auto summaries = Events(events, "summary");
+    ASSERT_EQ(starts.size(), 1u) << run.out;
+    ASSERT_EQ(results.size(), 1u) << run.out;
+    ASSERT_EQ(summaries.size(), 1u) << run.out;
+    EXPECT_EQ(starts[0]["token"], "KX 0004 VSCR 1");
+    EXPECT_EQ(starts[0]["operations"], json({"pki", "cdrom"}));
+    EXPECT_EQ(results[0]["result"], 1);
+    EXPECT_EQ(results[0]["result_name"], "Success");
+    EXPECT_EQ(results[0]["serial"], Serial(bus, 1));
+    EXPECT_EQ(results[0]["cos_version"], "1.3");
+    EXPECT_EQ(summaries[0]["total"], 1);
+    EXPECT_EQ(summaries[0]["success"], 1);
+    EXPECT_EQ(summaries[0]["failure"], 0);
+    EXPECT_EQ(summaries[0]["interrupted"], false);
+
+    const auto log = JsonLines(ReadFile(log_));
+    ASSERT_EQ(log.size(), 1u);
+    ASSERT_TRUE(log[0].is_object());
+    EXPECT_EQ(log[0]["serial"], Serial(bus, 1));
+    EXPECT_EQ(log[0]["token"], "KX 0004 VSCR 1");
+    EXPECT_EQ(log[0]["result_name"], "Success");
+    EXPECT_EQ(log[0]["host"], results[0]["host"]);
+    EXPECT_TRUE(log[0]["time"].get<std::string>().ends_with("Z"));
+    EXPECT_GE(log[0]["duration_ms"].get<int>(), 0);
+    EXPECT_EQ(bus.Dump(1)["image"]["sha256"], Sha256Hex(ReadFile(dir_ / "demo.iso")));
+    ExpectNoPin(run.out + run.err + ReadFile(log_));
+
+    const auto info = RunKovctl(KOVCTL_PATH, {"info", "--json"}, bus.Directory(), dir_.string());
+    ASSERT_EQ(info.exitCode, 0) << info.out << info.err;
+    const json values = json::parse(info.out, nullptr, false);
+    ASSERT_TRUE(values.is_object()) << info.out;
+    EXPECT_EQ(values["serial"], Serial(bus, 1));
+    EXPECT_EQ(values["cos_version"], "1.3");
+    EXPECT_EQ(values["admin_pin_max_retry"], "6");
+    EXPECT_EQ(values["user_pin_max_retry"], "5");
+    EXPECT_EQ(values["user_pin_retry_left"], "5");
+    EXPECT_EQ(values["rsa_key_pairs"], "9");
+    EXPECT_EQ(values.size(), 10u);
+    ExpectNoPin(info.out + info.err);
+}
+
+TEST_F(KovctlFormatTest, AutoModeFormatsTokensPluggedDuringTheWait) {
+    SimulatedBus bus(KOVSIM_PATH);
+    ASSERT_TRUE(bus.Ready());
+    KovctlProcess kovctl(KOVCTL_PATH, FormatArgs({"--auto", "--count", "2"}), bus.Directory(),
+                         dir_.string());
+    ASSERT_TRUE(kovctl.WaitForOutput("waiting for a token")) << kovctl.Out() << kovctl.Err();
+    // "waiting" comes just before the engine's first wait starts its device monitor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+    const auto first = bus.Plug({"--serial", "00112233AABBCC01", "--cos", "0x12"});
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(kovctl.WaitForOutput("Success")) << kovctl.Out() << kovctl.Err();
+    // The operator takes the token off and puts the next one in.
+    ASSERT_TRUE(bus.Unplug(*first));
+    ASSERT_TRUE(bus.Plug({"--serial", "00112233AABBCC02", "--old-cos"}));
+
+    ASSERT_EQ(kovctl.Wait(), 0) << kovctl.Out() << kovctl.Err();
+    const std::string out = kovctl.Out();
+    EXPECT_NE(out.find("token inserted"), std::string::npos) << out;
+    EXPECT_NE(out.find("token removed"), std::string::npos) << out;
+    EXPECT_NE(out.find("Total: 2  Success: 2  Failure: 0"), std::string::npos) << out;
+    const auto log = JsonLines(ReadFile(log_));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0]["serial"], "00112233AABBCC01");
+    EXPECT_EQ(log[0]["cos_version"], "1.2");
+    EXPECT_EQ(log[1]["serial"], "00112233AABBCC02");
+    EXPECT_EQ(log[1]["operations"], json({"pki", "cdrom"}));
+    ExpectNoPin(out + kovctl.Err() + ReadFile(log_));
+}
+
+TEST_F(KovctlFormatTest, FailingTokenIsCountedLoggedAndExitsOne) {
+    SimulatedBus bus(KOVSIM_PATH);
+    ASSERT_TRUE(bus.Ready());
+    // Every pass-through request fails: the token does not even answer the reset.
+    ASSERT_TRUE(bus.Plug({"--fail-next", "1000000"}));
+    // The log already holds an earlier line: it is appended to, never rewritten.
+    Write("provisioning.log", "{\"earlier\":true}\n");
+
+    const auto run = RunKovctl(KOVCTL_PATH, FormatArgs({"--once"}), bus.Directory(), dir_.string());
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Inter error"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Total: 1  Success: 0  Failure: 1"), std::string::npos) << run.out;
+    const auto log = JsonLines(ReadFile(log_));
+    ASSERT_EQ(log.size(), 2u);
+    EXPECT_EQ(log[0], json({{"earlier", true}}));
+    EXPECT_EQ(log[1]["result"], 0);
+    EXPECT_EQ(log[1]["result_name"], "Failed");
+    EXPECT_TRUE(log[1]["serial"].is_null());
+    ExpectNoPin(run.out + run.err + ReadFile(log_));
+}
+
+TEST_F(KovctlFormatTest, UnreadableImageIsNeitherCountedNorASuccess) {
+    // An empty image on a token below COS 13: the engine's ImageFileError, which the
+    // page neither shows nor counts. kovctl keeps the page's counts but exits 1.
+    Write("demo.iso", "");
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--cos", "0x12"});
+    ASSERT_TRUE(bus.Ready());
+    const auto run = RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--no-pki", "--cdrom"}),
+                               bus.Directory(), dir_.string());
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.out.find("Total: 0  Success: 0  Failure: 0  Not counted: 1"), std::string::npos)
+        << run.out;
+    const auto log = JsonLines(ReadFile(log_));
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["result_name"], "ImageFileError");
+    EXPECT_EQ(log[0]["operations"], json({"cdrom"}));
+}
+
+TEST_F(KovctlFormatTest, SettingsAndUsageErrorsExitTwoWithTheReason) {
+    Write("bad-flag.ini", Ini("true", "maybe", "true"));
+    Write("no-image.ini", [] {
+        std::string ini = Ini("false", "false", "true");
+        return ini.replace(ini.find("demo.iso"), 8, "missing.iso");
+    }());
+    struct Case {
+        std::vector<std::string> args;
+        std::string reason;  // in standard error
+    };
+    const std::vector<Case> cases = {
+        {{"--ini", (dir_ / "absent.ini").string()}, "absent.ini"},
+        {{"--ini", (dir_ / "bad-flag.ini").string()}, "PKIFormat"},
+        {{"--ini", (dir_ / "no-image.ini").string()}, "ISOName"},
+        {{"--ini", (dir_ / "good.ini").string(), "--no-pki", "--no-cdrom"}, "nothing to do"},
+        {{"--ini", (dir_ / "good.ini").string(), "--auto", "--once"}, "excludes"},
+        {{"--ini", (dir_ / "good.ini").string(), "--count", "0"}, "--count"},
+        {{"--ini", (dir_ / "good.ini").string(), "--log", (dir_ / "no/such/dir").string()},
+         "log file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"format"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto run = RunKovctl(KOVCTL_PATH, args, "", dir_.string());
+        EXPECT_EQ(run.exitCode, 2) << c.reason << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(KovctlFormatTest, InterruptWhileWaitingEndsWithASummary) {
+    SimulatedBus bus(KOVSIM_PATH);
+    ASSERT_TRUE(bus.Ready());
+    KovctlProcess kovctl(KOVCTL_PATH, FormatArgs({"--auto", "--json"}), bus.Directory(),
+                         dir_.string());
+    ASSERT_TRUE(kovctl.WaitForOutput("\"waiting\"")) << kovctl.Out() << kovctl.Err();
+    kovctl.Signal(SIGINT);
+    ASSERT_EQ(kovctl.Wait(std::chrono::seconds(20)), 0) << kovctl.Out() << kovctl.Err();
+    const auto summaries = Events(JsonLines(kovctl.Out()), "summary");
+    ASSERT_EQ(summaries.size(), 1u) << kovctl.Out();
+    EXPECT_EQ(summaries[0]["total"], 0);
+    EXPECT_EQ(summaries[0]["interrupted"], true);
+    EXPECT_FALSE(fs::exists(log_) && !ReadFile(log_).empty());
+}
+
+TEST_F(KovctlFormatTest, InterruptDuringAFormatLetsTheTokenFinish) {
+    // Slow exchanges keep the token busy for a few seconds.
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--latency-ms", "15"});
+    ASSERT_TRUE(bus.Ready());
+    KovctlProcess kovctl(KOVCTL_PATH, FormatArgs({"--auto", "--json"}), bus.Directory(),
+                         dir_.string());
+    ASSERT_TRUE(kovctl.WaitForOutput("\"start\"")) << kovctl.Out() << kovctl.Err();
+    kovctl.Signal(SIGINT);
+    ASSERT_EQ(kovctl.Wait(), 0) << kovctl.Out() << kovctl.Err();
+    const auto events = JsonLines(kovctl.Out());
+    ASSERT_EQ(Events(events, "result").size(), 1u) << kovctl.Out();
+    EXPECT_EQ(Events(events, "result")[0]["result_name"], "Success");
+    const auto summaries = Events(events, "summary");
+    ASSERT_EQ(summaries.size(), 1u);
+    EXPECT_EQ(summaries[0]["success"], 1);
+    EXPECT_EQ(summaries[0]["interrupted"], true);
+    EXPECT_EQ(JsonLines(ReadFile(log_)).size(), 1u);
+}
+
+TEST_F(KovctlFormatTest, MissingEngineExitsThree) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    // kovctl alone in a folder: no engine beside it, none in the library search path.
+    const fs::path lone = dir_ / "lone" / "kovctl";
+    fs::create_directories(lone.parent_path());
+    fs::copy_file(KOVCTL_PATH, lone);
+    for (const std::vector<std::string>& args :
+         {FormatArgs({"--once"}), std::vector<std::string>{"info"},
+          std::vector<std::string>{"apdu", "0084000008"}}) {
+        const auto run = RunKovctl(lone.string(), args, bus.Directory(), dir_.string());
+        EXPECT_EQ(run.exitCode, 3) << args[0] << "\n" << run.out << run.err;
+        EXPECT_NE(run.err.find("kovinit_SCSI"), std::string::npos) << run.err;
+    }
+}
+
+TEST_F(KovctlFormatTest, ListApduAndWatchSeeTheTokens) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    const std::string path = bus.Dump(1)["device_path"];
+
+    const auto list = RunKovctl(KOVCTL_PATH, {"list"}, bus.Directory(), dir_.string());
+    EXPECT_EQ(list.exitCode, 0);
+    EXPECT_EQ(list.out, "KX 0004 VSCR 1\t" + path + "\n");
+
+    // GET CHALLENGE answers eight bytes and 9000; a malformed command is refused unsent;
+    // a command the token refuses stops the run with exit 1.
+    const auto challenge =
+        RunKovctl(KOVCTL_PATH, {"apdu", "0084000008"}, bus.Directory(), dir_.string());
+    EXPECT_EQ(challenge.exitCode, 0) << challenge.out << challenge.err;
+    EXPECT_EQ(challenge.out.size(), 16u + 1u + 4u + 1u) << challenge.out;
+    EXPECT_TRUE(challenge.out.ends_with(" 9000\n")) << challenge.out;
+    EXPECT_EQ(RunKovctl(KOVCTL_PATH, {"apdu", "00A4"}, bus.Directory(), dir_.string()).exitCode, 2);
+    const auto refused = RunKovctl(KOVCTL_PATH, {"apdu", "00A4000002ABCD", "0084000008"},
+                                   bus.Directory(), dir_.string());
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1) << refused.out;
+
+    KovctlProcess watch(KOVCTL_PATH, {"watch", "--json"}, bus.Directory(), dir_.string());
+    ASSERT_TRUE(watch.WaitForOutput("\"present\"")) << watch.Out() << watch.Err();
+    const auto second = bus.Plug();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(watch.WaitForOutput("\"arrival\"")) << watch.Out();
+    ASSERT_TRUE(bus.Unplug(1));
+    // The bus folder's name has capitals: the removal (lower-cased) still finds the token.
+    ASSERT_TRUE(watch.WaitForOutput("\"removal\"")) << watch.Out() << watch.Err();
+    watch.Signal(SIGINT);
+    ASSERT_EQ(watch.Wait(std::chrono::seconds(20)), 0) << watch.Out() << watch.Err();
+    const auto events = JsonLines(watch.Out());
+    ASSERT_EQ(events.size(), 3u) << watch.Out();
+    EXPECT_EQ(events[0], json({{"event", "present"}, {"token", "KX 0004 VSCR 1"}, {"path", path}}));
+    EXPECT_EQ(events[1]["event"], "arrival");
+    EXPECT_EQ(events[1]["token"], "KX 0004 VSCR 2");
+    EXPECT_EQ(events[1]["path"], bus.Dump(*second)["device_path"]);
+    EXPECT_EQ(events[2], json({{"event", "removal"}, {"token", "KX 0004 VSCR 1"}, {"path", path}}));
+}
+
+}  // namespace
