@@ -4,8 +4,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "kovinit.h"
@@ -29,6 +32,32 @@ class ScratchDirectory {
     std::filesystem::path path_;
 };
 
+// Passes everything to another platform and adds up the time pass-through requests
+// spend there, so that a benchmark can tell the engine's share from the token model's.
+class TimedPlatform final : public platform::Platform {
+  public:
+    explicit TimedPlatform(platform::Platform& inner) : inner_(inner) {}
+    // Nanoseconds spent inside the inner platform's ScsiPassThrough so far.
+    uint64_t PassThroughNs() const { return passThroughNs_; }
+
+    std::optional<std::vector<std::string>> EnumerateCdromPaths() override;
+    KovHandle OpenDevice(const std::string& devicePath) override;
+    bool CloseDevice(KovHandle device) override;
+    std::optional<uint32_t> QueryBusType(KovHandle device) override;
+    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
+                        uint32_t* transferred) override;
+    std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
+    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;
+    std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override;
+    void Sleep(uint32_t ms) override;
+    std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& fileName) override;
+    std::string ProgramPath() override;
+
+  private:
+    platform::Platform& inner_;
+    uint64_t passThroughNs_ = 0;  // the engine calls from one thread at a time here
+};
+
 // The native platform's threads, locks and clock under an in-process bus with one token
 // plugged, and an engine started over that bus: what the engine library does, minus
 // sockets and devices.
@@ -37,6 +66,8 @@ class EngineOnBus {
     explicit EngineOnBus(const sim::TokenOptions& options = {});
     ~EngineOnBus();
     sim::InProcessBus& Bus() { return *bus_; }
+    // Time the token model (with the in-process bus) took so far.
+    uint64_t TokenNs() const { return timed_->PassThroughNs(); }
     operations::Engine& Engine() { return *engine_; }
     uint32_t TokenId() const { return tokenId_; }
     // Opens a handle of the first listed token for TransmitApdu, through the device
@@ -48,6 +79,7 @@ class EngineOnBus {
   private:
     std::unique_ptr<platform::Platform> services_;
     std::unique_ptr<sim::InProcessBus> bus_;
+    std::unique_ptr<TimedPlatform> timed_;
     std::unique_ptr<operations::Engine> engine_;
     uint32_t tokenId_ = 0;
 };

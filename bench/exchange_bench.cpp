@@ -7,6 +7,7 @@
 
 #include "apdu.h"
 #include "bench_support.h"
+#include "platform.h"
 #include "sim/token.h"
 #include "token_commands.h"
 
@@ -59,9 +60,25 @@ void BM_Exchange_Bare(benchmark::State& state, bool secured) {
     state.counters["exchanges_per_op"] = secured ? 2 : 1;
 }
 
+// The machine-wide device lock every exchange takes and releases (on Linux a lock file
+// and two flock calls): part of the engine's cost above, shown on its own.
+void BM_DeviceLock(benchmark::State& state) {
+    const auto services = platform::CreateNativePlatform();
+    const auto lock = services->CreateNamedLock("kov_bench_lock");
+    if (!lock) {
+        state.SkipWithError("no lock");
+        return;
+    }
+    for (auto _ : state) {
+        lock->Acquire();
+        lock->Release();
+    }
+}
+
 BENCHMARK_CAPTURE(BM_Exchange_Engine, plain, false);
 BENCHMARK_CAPTURE(BM_Exchange_Bare, plain, false);
 BENCHMARK_CAPTURE(BM_Exchange_Engine, sm_mac, true);
 BENCHMARK_CAPTURE(BM_Exchange_Bare, sm_mac, true);
+BENCHMARK(BM_DeviceLock);
 
 }  // namespace

@@ -5,6 +5,7 @@
 // is counted.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -32,16 +33,30 @@ void BM_ImageUpdate(benchmark::State& state, uint8_t cosVersion) {
     const auto params = bench::FullFormatParams(scratch.WriteFile("image.iso", kImageBytes),
                                                 scratch.WriteFile("image.sig", 256), true, false);
     bench::EngineOnBus engine(Cos(cosVersion));
+    uint64_t totalNs = 0;
+    uint64_t tokenNs = 0;
     for (auto _ : state) {
         state.PauseTiming();
         const bool opened = engine.Engine().OpenFirstDevice() == 1;
+        const uint64_t tokenBefore = engine.TokenNs();
+        const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
         if (!opened || engine.Engine().FormatToken(params) != Success) {
             state.SkipWithError("the image update failed");
             break;
         }
+        totalNs += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                             std::chrono::steady_clock::now() - start)
+                                             .count());
+        tokenNs += engine.TokenNs() - tokenBefore;
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
+    // The share of the time spent outside the token model and the in-process bus: the
+    // engine's own path carries the bytes at bytes_per_second / engine_share.
+    if (totalNs != 0) {
+        state.counters["engine_share"] =
+            static_cast<double>(totalNs - tokenNs) / static_cast<double>(totalNs);
+    }
 }
 
 void BM_ImageMemcpy(benchmark::State& state) {
@@ -77,12 +92,12 @@ void BM_ImagePeakMemory(benchmark::State& state, uint8_t cosVersion) {
     state.counters["peak_rss_MiB"] = static_cast<double>(measured->peakKiB) / 1024.0;
     state.counters["engine_extra_MiB"] = extra / kMiB;
     state.counters["image_MiB"] = static_cast<double>(kImageBytes) / kMiB;
-    state.counters["extra_over_image_MiB"] = (extra - static_cast<double>(kImageBytes)) / kMiB;
 }
 
-BENCHMARK(BM_ImageMemcpy)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ImageUpdate, signed, 0x13)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ImageUpdate, sector, 0x12)->Unit(benchmark::kMillisecond)->UseRealTime();
+// CPU time throughout (all of it on the benchmark's thread): the machine may be shared.
+BENCHMARK(BM_ImageMemcpy)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImageUpdate, signed, 0x13)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ImageUpdate, sector, 0x12)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImagePeakMemory, signed, 0x13)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_ImagePeakMemory, sector, 0x12)->Iterations(1)->Unit(benchmark::kMillisecond);
 
