@@ -172,8 +172,12 @@ std::vector<uint8_t> Token::GetResponse(uint32_t le) {
 }
 
 std::vector<uint8_t> Token::Dispatch(std::span<const uint8_t> command) {
-    // A challenge and a chained response serve only the very next command.
-    const std::optional<std::array<uint8_t, 8>> challenge = std::exchange(challenge_, std::nullopt);
+    // A challenge and a chained response serve only the very next command; GET RESPONSE
+    // fetching the rest of an answer (a chained challenge included) is part of the
+    // command before it, not a command of its own.
+    const bool getResponse = command.size() >= 2 && command[0] == 0x00 && command[1] == 0xC0;
+    const std::optional<std::array<uint8_t, 8>> challenge =
+        getResponse ? challenge_ : std::exchange(challenge_, std::nullopt);
     std::vector<uint8_t> pending = std::exchange(pendingResponse_, {});
 
     const std::optional<CommandApdu> parsed = ParseCommandApdu(command);

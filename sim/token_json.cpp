@@ -131,6 +131,9 @@ std::optional<Token> Token::LoadState(const json& state) {
         options.latencyMs = o.at("latency_ms").get<uint32_t>();
         options.failNext = o.at("fail_next").get<uint32_t>();
         options.failRate = o.at("fail_rate").get<double>();
+        if (!(options.failRate >= 0.0 && options.failRate <= 1.0)) {
+            return std::nullopt;
+        }
         options.seed = o.at("seed").get<uint64_t>();
         options.unplugAfter = o.at("unplug_after").get<uint32_t>();
         options.resetLength = o.at("reset_length").get<uint32_t>();

@@ -5,13 +5,11 @@
 namespace kov::platform {
 
 Platform& ActivePlatform() {
-    // Chosen once per process; the object lives until the process ends so that threads
-    // still running at exit never see it destroyed.
-    static Platform* const active = [] {
+    // Chosen once per module. Objects that use it (the engine) are created after it and so
+    // destroyed before it when the library unloads or the process ends.
+    static const std::unique_ptr<Platform> active = [] {
         const char* bus = std::getenv("KOVINIT_SIMBUS");
-        std::unique_ptr<Platform> chosen =
-            (bus != nullptr && *bus != '\0') ? CreateSimbusPlatform(bus) : CreateNativePlatform();
-        return chosen.release();
+        return (bus != nullptr && *bus != '\0') ? CreateSimbusPlatform(bus) : CreateNativePlatform();
     }();
     return *active;
 }

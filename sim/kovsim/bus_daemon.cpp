@@ -72,11 +72,7 @@ bool SendAll(int fd, const std::string& bytes) {
     size_t sent = 0;
     while (sent < bytes.size()) {
         const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-            if (errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, 1000);
-            }
+        if (n < 0 && errno == EINTR) {
             continue;
         }
         if (n <= 0) {
@@ -414,6 +410,10 @@ class BusDaemon {
     void Accept(int listenFd, uint32_t tokenId) {
         const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
+            // A client that stops reading its answers must not stall the whole bus: a
+            // send that cannot finish within the limit ends that connection.
+            const timeval limit{2, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
             connections_[fd].tokenId = tokenId;
         }
     }

@@ -31,6 +31,36 @@ std::optional<uint8_t> ParseCos(std::string text) {
     return (*bytes)[0];
 }
 
+// The dump with its keys in reading order (the daemon sends them sorted).
+nlohmann::ordered_json InReadingOrder(const json& value, std::initializer_list<const char*> order) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const char* key : order) {
+        if (value.contains(key)) {
+            out[key] = value.at(key);
+        }
+    }
+    for (const auto& [key, item] : value.items()) {
+        if (!out.contains(key)) {
+            out[key] = item;
+        }
+    }
+    return out;
+}
+
+nlohmann::ordered_json DumpForReading(const json& dump) {
+    nlohmann::ordered_json out =
+        InReadingOrder(dump, {"id", "device_path", "cos_version", "serial", "customer_number",
+                              "files", "key_records", "pins", "image", "stats"});
+    if (dump.contains("files") && dump["files"].is_array()) {
+        out["files"] = nlohmann::ordered_json::array();
+        for (const json& file : dump["files"]) {
+            out["files"].push_back(
+                InReadingOrder(file, {"path", "fid", "type", "size", "data", "creation"}));
+        }
+    }
+    return out;
+}
+
 int Fail(const std::string& message) {
     std::cerr << "kovsim: " << message << "\n";
     return 1;
@@ -207,7 +237,7 @@ int main(int argc, char** argv) {
         if (!reply) {
             return 1;
         }
-        std::cout << reply->at("dump").dump(2) << "\n";
+        std::cout << DumpForReading(reply->at("dump")).dump(2) << "\n";
         return 0;
     }
     return 1;

@@ -1,12 +1,13 @@
-// Overwriting buffers that held settings text (PINs among them) before their memory is
-// released, in a way the optimiser may not remove.
+// Overwriting buffers that held secrets (PINs, their digests, settings text) before their
+// memory is released, in a way the optimiser may not remove. Shared by the engine and the
+// front ends' configuration code.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <vector>
 
-namespace kov::config {
+namespace kov {
 
 // Sets size bytes at data to zero. Never elided: the writes go through a volatile pointer.
 inline void SecureWipe(void* data, std::size_t size) {
@@ -33,4 +34,4 @@ class WipedBuffer {
     std::vector<T> data_;
 };
 
-}  // namespace kov::config
+}  // namespace kov

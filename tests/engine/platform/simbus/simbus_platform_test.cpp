@@ -1,0 +1,170 @@
+// The simbus backend against real sockets and real inotify: which files are devices, in
+// what order, how paths are matched, and what the hot-plug receiver reports.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform.h"
+#include "simbus/simbus_protocol.h"
+
+namespace kov::platform {
+namespace {
+
+const std::string kTokenName = "#cdrom&ven_usb&prod_token_zaridezu&rev_1.00";
+
+// A listening socket at dir/name, created aside and renamed into place as the bus does.
+class Listener {
+  public:
+    Listener(const std::string& dir, const std::string& name) : path_(dir + "/" + name) {
+        const std::string temp = dir + "/.bind-test";
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, temp.c_str(), sizeof(a.sun_path) - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0) << temp;
+        EXPECT_EQ(listen(fd_, 4), 0);
+        EXPECT_EQ(rename(temp.c_str(), path_.c_str()), 0);
+    }
+    ~Listener() {
+        close(fd_);
+        unlink(path_.c_str());
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+class TempDir {
+  public:
+    explicit TempDir(const char* pattern = "/tmp/simbus-XXXXXX") : path_(pattern) {
+        EXPECT_NE(mkdtemp(path_.data()), nullptr);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+TEST(SimbusPlatform, EnumeratesOnlyTokenSocketsOrderedById) {
+    TempDir dir;
+    Listener ten(dir.Path(), "tok10" + kTokenName);
+    Listener two(dir.Path(), "tok2" + kTokenName);
+    Listener control(dir.Path(), simbus::kControlSocketName);
+    Listener noId(dir.Path(), "tokx" + kTokenName);
+    std::ofstream(dir.Path() + "/tok3" + kTokenName) << "not a socket";
+
+    auto simbus = CreateSimbusPlatform(dir.Path() + "/");
+    EXPECT_EQ(simbus->EnumerateCdromPaths(), (std::vector<std::string>{two.Path(), ten.Path()}));
+    // A bus directory that does not exist yet has no devices.
+    EXPECT_EQ(CreateSimbusPlatform(dir.Path() + "/none")->EnumerateCdromPaths(),
+              std::vector<std::string>{});
+}
+
+TEST(SimbusPlatform, OpensPathsCaseInsensitivelyAndRefusesUnknownOnes) {
+    TempDir dir("/tmp/SimBus-UPPER-XXXXXX");
+    Listener token(dir.Path(), "tok1" + kTokenName);
+    auto simbus = CreateSimbusPlatform(dir.Path());
+    std::string lower = token.Path();
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    ASSERT_NE(lower, token.Path());
+    for (const std::string& path : {token.Path(), lower}) {
+        const KovHandle h = simbus->OpenDevice(path);
+        EXPECT_NE(h, KOV_INVALID_HANDLE) << path;
+        EXPECT_TRUE(simbus->CloseDevice(h));
+    }
+    EXPECT_EQ(simbus->OpenDevice(dir.Path() + "/tok2" + kTokenName), KOV_INVALID_HANDLE);
+    EXPECT_FALSE(simbus->CloseDevice(KOV_INVALID_HANDLE));
+}
+
+class RecordingSink final : public HotplugSink {
+  public:
+    explicit RecordingSink(Platform& p) : platform_(p) {}
+    void OnArrival(const std::string& path) override {
+        // The socket must already accept connections when its arrival is reported.
+        const KovHandle h = platform_.OpenDevice(path);
+        const bool opened = h != KOV_INVALID_HANDLE;
+        platform_.CloseDevice(h);
+        Record(std::string(opened ? "arrival " : "arrival-unopenable ") + path);
+    }
+    void OnRemoval(const std::string& path) override { Record("removal " + path); }
+
+    bool WaitFor(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(5),
+                                 [&] { return events_.size() >= count; });
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard lock(mutex_);
+        return events_;
+    }
+
+  private:
+    void Record(std::string e) {
+        std::lock_guard lock(mutex_);
+        events_.push_back(std::move(e));
+        changed_.notify_all();
+    }
+    Platform& platform_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> events_;
+};
+
+TEST(SimbusPlatform, HotplugReportsArrivalAndRemovalOfTokenSocketsOnly) {
+    TempDir dir;
+    auto simbus = CreateSimbusPlatform(dir.Path());
+    auto receiver = simbus->CreateHotplugReceiver();
+    ASSERT_NE(receiver, nullptr);
+    RecordingSink sink(*simbus);
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    bool result = false;
+    std::thread monitor([&] {
+        result = receiver->Run(sink, [&] {
+            std::lock_guard lock(m);
+            ready = true;
+            cv.notify_all();
+        });
+    });
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return ready; }));
+    }
+    std::string path;
+    {
+        Listener control(dir.Path(), simbus::kControlSocketName);  // not a device
+        Listener token(dir.Path(), "tok4" + kTokenName);
+        path = token.Path();
+        ASSERT_TRUE(sink.WaitFor(1));
+    }
+    ASSERT_TRUE(sink.WaitFor(2));
+    receiver->Quit();
+    monitor.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(sink.Events(), (std::vector<std::string>{"arrival " + path, "removal " + path}));
+
+    // Quit before Run: Run returns at once.
+    auto early = simbus->CreateHotplugReceiver();
+    early->Quit();
+    EXPECT_TRUE(early->Run(sink, [] {}));
+}
+
+}  // namespace
+}  // namespace kov::platform

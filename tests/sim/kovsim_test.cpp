@@ -1,0 +1,233 @@
+// The kovsim program end to end: the daemon's sockets, its control commands, the shared
+// response buffer seen from two connections, state across restarts and clean shutdown.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform.h"
+#include "tests/sim/kovsim_process.h"
+
+namespace kov::sim {
+namespace {
+
+using nlohmann::json;
+using testing::KovsimBus;
+using testing::RunKovsim;
+using Bytes = std::vector<uint8_t>;
+
+constexpr const char* kHardwareId = "cdrom&ven_usb&prod_token_zaridezu&rev_1.00";
+
+std::vector<std::vector<std::string>> Rows(const std::string& text) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string cell; std::getline(cells, cell, '\t');) {
+            fields.push_back(cell);
+        }
+        rows.push_back(fields);
+    }
+    return rows;
+}
+
+std::vector<std::string> SocketFiles(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        if (e.is_socket()) {
+            names.push_back(e.path().filename().string());
+        }
+    }
+    return names;
+}
+
+// Tunnel helpers over a simbus handle.
+struct Wire {
+    platform::Platform& p;
+    int Out(KovHandle h, const Bytes& command) {
+        platform::PassThroughRequest r;
+        const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
+        std::copy(cdb, cdb + 10, r.cdb);
+        r.direction = platform::Direction::Out;
+        Bytes copy = command;
+        r.data = copy.data();
+        r.transferLength = static_cast<uint32_t>(copy.size());
+        r.timeoutSeconds = 2;
+        uint32_t moved = 0;
+        return p.ScsiPassThrough(h, r, &moved);
+    }
+    std::optional<Bytes> In(KovHandle h) {
+        platform::PassThroughRequest r;
+        const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
+        std::copy(cdb, cdb + 10, r.cdb);
+        r.direction = platform::Direction::In;
+        Bytes buffer(4160);
+        r.data = buffer.data();
+        r.transferLength = 4160;
+        r.timeoutSeconds = 2;
+        uint32_t moved = 0;
+        if (p.ScsiPassThrough(h, r, &moved) != 0) {
+            return std::nullopt;
+        }
+        buffer.resize(moved);
+        return buffer;
+    }
+};
+
+TEST(Kovsim, ServePlugListUnplugDumpRoundTrip) {
+    KovsimBus bus({"--tokens", "3"});
+    auto list = RunKovsim({"list", "--bus", bus.Dir()});
+    ASSERT_EQ(list.exitCode, 0);
+    auto rows = Rows(list.out);
+    ASSERT_EQ(rows.size(), 3u);
+    std::set<std::string> serials;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        ASSERT_EQ(rows[i].size(), 3u);
+        EXPECT_EQ(rows[i][0], std::to_string(i + 1));
+        EXPECT_NE(rows[i][1].find(kHardwareId), std::string::npos);
+        EXPECT_TRUE(std::filesystem::is_socket(rows[i][1]));
+        EXPECT_EQ(rows[i][2].size(), 16u);
+        serials.insert(rows[i][2]);
+    }
+    EXPECT_EQ(serials.size(), 3u);
+
+    const auto plug =
+        RunKovsim({"plug", "--bus", bus.Dir(), "--serial", "00112233445566AA", "--cos", "0x12"});
+    ASSERT_EQ(plug.exitCode, 0);
+    EXPECT_EQ(plug.out, "4\n");
+    const auto dump = RunKovsim({"dump", "--bus", bus.Dir(), "4"});
+    ASSERT_EQ(dump.exitCode, 0);
+    const json d = json::parse(dump.out);
+    EXPECT_EQ(d["serial"], "00112233445566AA");
+    EXPECT_EQ(d["cos_version"], 0x12);
+    EXPECT_EQ(d["customer_number"], "00000000");
+    EXPECT_TRUE(d["files"].empty());
+    EXPECT_EQ(d["image"]["size"], 0);
+    EXPECT_EQ(d["stats"]["exchanges"], 0);
+
+    EXPECT_EQ(RunKovsim({"unplug", "--bus", bus.Dir(), "2"}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists(rows[1][1]));
+    rows = Rows(RunKovsim({"list", "--bus", bus.Dir()}).out);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1][0], "3");
+    EXPECT_NE(RunKovsim({"unplug", "--bus", bus.Dir(), "2"}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"dump", "--bus", bus.Dir(), "2"}).exitCode, 0);
+    EXPECT_EQ(RunKovsim({"unplug", "--bus", bus.Dir(), "--all"}).exitCode, 0);
+    EXPECT_EQ(RunKovsim({"list", "--bus", bus.Dir()}).out, "");
+    EXPECT_EQ(SocketFiles(bus.Dir()), std::vector<std::string>{"control.sock"});
+
+    // No daemon: list fails; a directory too long for socket addresses is refused.
+    EXPECT_NE(RunKovsim({"list", "--bus", "/tmp/kovsim-no-such-bus"}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"serve", "--bus", "/tmp/" + std::string(90, 'd')}).exitCode, 0);
+    EXPECT_FALSE(std::filesystem::exists("/tmp/" + std::string(90, 'd')));
+    // A second daemon on the same bus is refused while the first runs.
+    EXPECT_NE(RunKovsim({"serve", "--bus", bus.Dir()}).exitCode, 0);
+    EXPECT_TRUE(bus.Running());
+}
+
+TEST(Kovsim, TwoConnectionsShareOneResponseBufferAndTraceIsWritten) {
+    const std::string trace = testing::MakeTempDir() + "/trace.jsonl";
+    KovsimBus bus({"--tokens", "1", "--trace", trace});
+    auto simbus = platform::CreateSimbusPlatform(bus.Dir());
+    const auto paths = simbus->EnumerateCdromPaths();
+    ASSERT_TRUE(paths && paths->size() == 1);
+    const KovHandle a = simbus->OpenDevice((*paths)[0]);
+    const KovHandle b = simbus->OpenDevice((*paths)[0]);
+    ASSERT_NE(a, KOV_INVALID_HANDLE);
+    ASSERT_NE(b, KOV_INVALID_HANDLE);
+    EXPECT_EQ(simbus->QueryBusType(a), 7u);
+
+    Wire wire{*simbus};
+    // A asks for the serial, B for the customer number before A reads: A gets B's answer.
+    ASSERT_EQ(wire.Out(a, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);
+    ASSERT_EQ(wire.Out(b, {0x80, 0xFC, 0x02, 0x00, 0x04}), 0);
+    EXPECT_EQ(wire.In(a), (Bytes{0, 0, 0, 0, 0x90, 0x00}));
+    // Serialised, each gets its own.
+    ASSERT_EQ(wire.Out(a, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);
+    EXPECT_EQ(wire.In(a), (Bytes{'K', 'V', 'S', 0, 0, 0, 0, 1, 0x90, 0x00}));
+    simbus->CloseDevice(a);
+    simbus->CloseDevice(b);
+
+    std::ifstream in(trace);
+    std::vector<json> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(json::parse(line));
+    }
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines[0], (json{{"token", 1},
+                              {"cdb", "FF4B4F56524100000055"},
+                              {"dir", "out"},
+                              {"data", "80EA000008"},
+                              {"ok", true}}));
+    EXPECT_EQ(lines[2]["dir"], "in");
+    EXPECT_EQ(lines[2]["data"], "000000009000");
+    std::filesystem::remove_all(std::filesystem::path(trace).parent_path());
+}
+
+TEST(Kovsim, SigtermRemovesSocketsAndStateSurvivesRestart) {
+    const std::string stateDir = testing::MakeTempDir();
+    const std::string state = stateDir + "/bus.json";
+    const std::string dir = testing::MakeTempDir();
+    {
+        KovsimBus bus({"--tokens", "2", "--state", state}, dir);
+        auto simbus = platform::CreateSimbusPlatform(dir);
+        const KovHandle h = simbus->OpenDevice((*simbus->EnumerateCdromPaths())[1]);
+        platform::PassThroughRequest r;
+        const uint8_t cdb[10] = {0xFE, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0};
+        std::copy(cdb, cdb + 10, r.cdb);
+        r.direction = platform::Direction::Out;
+        Bytes sector(100, 0x5A);
+        r.data = sector.data();
+        r.transferLength = 100;
+        ASSERT_EQ(simbus->ScsiPassThrough(h, r, nullptr), 0);
+        simbus->CloseDevice(h);
+        ASSERT_EQ(SocketFiles(dir).size(), 3u);
+        EXPECT_EQ(bus.Stop(), 0);
+        EXPECT_TRUE(SocketFiles(dir).empty());
+
+        bus.Start({"--tokens", "2", "--state", state});
+        const auto rows = Rows(RunKovsim({"list", "--bus", dir}).out);
+        ASSERT_EQ(rows.size(), 2u);  // the saved tokens, not two more
+        const json d = json::parse(RunKovsim({"dump", "--bus", dir, "2"}).out);
+        EXPECT_EQ(d["image"]["size"], 100);
+        EXPECT_EQ(RunKovsim({"plug", "--bus", dir}).out, "3\n");
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir));
+    std::filesystem::remove_all(stateDir);
+}
+
+TEST(Kovsim, InjectedFaultsAndForeignDevices) {
+    KovsimBus bus({});
+    ASSERT_EQ(
+        RunKovsim({"plug", "--bus", bus.Dir(), "--product", "DVD Writer", "--bus-type", "1"}).out,
+        "1\n");
+    ASSERT_EQ(
+        RunKovsim({"plug", "--bus", bus.Dir(), "--unplug-after", "1", "--fail-next", "1"}).out,
+        "2\n");
+    EXPECT_NE(RunKovsim({"plug", "--bus", bus.Dir(), "--product", "bad/name"}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"plug", "--bus", bus.Dir(), "--serial", "123"}).exitCode, 0);
+
+    auto simbus = platform::CreateSimbusPlatform(bus.Dir());
+    const auto paths = *simbus->EnumerateCdromPaths();
+    ASSERT_EQ(paths.size(), 2u);
+    EXPECT_NE(paths[0].find("cdrom&ven_usb&prod_dvd_writer&rev_1.00"), std::string::npos);
+    const KovHandle drive = simbus->OpenDevice(paths[0]);
+    EXPECT_EQ(simbus->QueryBusType(drive), 1u);
+    simbus->CloseDevice(drive);
+
+    const KovHandle token = simbus->OpenDevice(paths[1]);
+    Wire wire{*simbus};
+    EXPECT_NE(wire.Out(token, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);  // --fail-next 1
+    ASSERT_EQ(wire.Out(token, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);
+    EXPECT_TRUE(wire.In(token).has_value());
+    // One exchange done: the token has left the bus.
+    EXPECT_FALSE(wire.In(token).has_value());
+    EXPECT_EQ(simbus->EnumerateCdromPaths()->size(), 1u);
+    simbus->CloseDevice(token);
+}
+
+}  // namespace
+}  // namespace kov::sim
