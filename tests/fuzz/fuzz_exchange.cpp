@@ -92,12 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode % 6) {
         case 0:
         case 1: {
-            const int result =
-                mode % 6 == 0
-                    ? ScsiTransmit(platform, device, command, sizeof(command), response.data(),
-                                   &length)
-                    : LockedExchange(platform, nullptr, device, command, sizeof(command),
-                                     response.data(), &length);
+            const int result = mode % 6 == 0
+                                   ? ScsiTransmit(platform, device, command, sizeof(command),
+                                                  response.data(), &length)
+                                   : LockedExchange(platform, nullptr, device, command,
+                                                    sizeof(command), response.data(), &length);
             if (result == TRANSPORT_OK && length > capacity) {
                 __builtin_trap();  // more bytes reported than the buffer holds
             }

@@ -44,9 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const auto direction = static_cast<TransferDirection>((kind >> 3) % 3);
         const uint32_t transferLength = static_cast<uint32_t>(length) * 3;
         const auto dataOut = body.size() > 10 ? body.subspan(10) : std::span<const uint8_t>();
-        const PassThroughAnswer answer =
-            token.PassThrough(std::span<const uint8_t, 10>(cdb, 10), direction, dataOut,
-                              transferLength);
+        const PassThroughAnswer answer = token.PassThrough(std::span<const uint8_t, 10>(cdb, 10),
+                                                           direction, dataOut, transferLength);
         if (answer.dataIn.size() > transferLength) {
             __builtin_trap();
         }
