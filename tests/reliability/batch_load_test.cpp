@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include "batch_runner.h"
+#include "library_file_name.h"
 #include "support/fake_platform.h"
 
 namespace kov::batch {
@@ -112,6 +115,22 @@ class CountingPresenter final : public BatchPresenter {
     int messages_ = 0;  // the worker alone raises messages
 };
 
+// The fake clock for the worker (its 2 s settle pause per token costs nothing); the test
+// thread's pauses (StopWorker's polls) take a tenth of their time for real, so that the
+// worker can end while they run.
+class LoadPlatform final : public testing::FakePlatform {
+  public:
+    void Sleep(uint32_t ms) override {
+        FakePlatform::Sleep(ms);
+        if (std::this_thread::get_id() == test_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms / 10));
+        }
+    }
+
+  private:
+    std::thread::id test_ = std::this_thread::get_id();
+};
+
 size_t ThreadsOfThisProcess() {
     size_t count = 0;
     for ([[maybe_unused]] const auto& entry :
@@ -125,9 +144,9 @@ TEST(BatchLoad, TenThousandTokensInAutoModeCountExactlyAndLeaveNoThread) {
     const size_t threadsBefore = ThreadsOfThisProcess();
     FastEngine engine;
     g_engine = &engine;
-    testing::FakePlatform platform;  // its clock takes the 2 s settle pause per token
-    platform.libraries["/fake/bin/" + std::string(kEngineFileName)]["Init_GetFunctionList"] =
-        reinterpret_cast<void*>(&LoadGetFunctionList);
+    LoadPlatform platform;
+    platform.libraries["/fake/bin/" + PlatformLibraryFileName(kEngineFileName)]
+                      ["Init_GetFunctionList"] = reinterpret_cast<void*>(&LoadGetFunctionList);
     CountingPresenter presenter;
     {
         CBatchRunner runner(
