@@ -31,18 +31,6 @@ std::string ScratchDirectory::WriteFile(const std::string& name, size_t size) co
     return file.string();
 }
 
-std::optional<std::vector<std::string>> TimedPlatform::EnumerateCdromPaths() {
-    return inner_.EnumerateCdromPaths();
-}
-KovHandle TimedPlatform::OpenDevice(const std::string& devicePath) {
-    return inner_.OpenDevice(devicePath);
-}
-bool TimedPlatform::CloseDevice(KovHandle device) {
-    return inner_.CloseDevice(device);
-}
-std::optional<uint32_t> TimedPlatform::QueryBusType(KovHandle device) {
-    return inner_.QueryBusType(device);
-}
 int TimedPlatform::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                                    uint32_t* transferred) {
     const auto start = std::chrono::steady_clock::now();
@@ -52,25 +40,6 @@ int TimedPlatform::ScsiPassThrough(KovHandle device, const platform::PassThrough
                                                 .count());
     return result;
 }
-std::unique_ptr<platform::HotplugReceiver> TimedPlatform::CreateHotplugReceiver() {
-    return inner_.CreateHotplugReceiver();
-}
-std::unique_ptr<platform::PlatformThread> TimedPlatform::StartThread(std::function<void()> fn) {
-    return inner_.StartThread(std::move(fn));
-}
-std::unique_ptr<platform::NamedLock> TimedPlatform::CreateNamedLock(const std::string& name) {
-    return inner_.CreateNamedLock(name);
-}
-void TimedPlatform::Sleep(uint32_t ms) {
-    inner_.Sleep(ms);
-}
-std::unique_ptr<platform::DynamicLibrary> TimedPlatform::OpenLibrary(const std::string& fileName) {
-    return inner_.OpenLibrary(fileName);
-}
-std::string TimedPlatform::ProgramPath() {
-    return inner_.ProgramPath();
-}
-
 EngineOnBus::EngineOnBus(const sim::TokenOptions& options)
     : services_(platform::CreateNativePlatform()),
       bus_(std::make_unique<sim::InProcessBus>(*services_)),

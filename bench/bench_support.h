@@ -14,6 +14,7 @@
 #include "kovinit.h"
 #include "platform.h"
 #include "sim/in_process_bus.h"
+#include "support/forwarding_platform.h"
 
 namespace kov::bench {
 
@@ -34,27 +35,15 @@ class ScratchDirectory {
 
 // Passes everything to another platform and adds up the time pass-through requests
 // spend there, so that a benchmark can tell the engine's share from the token model's.
-class TimedPlatform final : public platform::Platform {
+class TimedPlatform final : public testing::ForwardingPlatform {
   public:
-    explicit TimedPlatform(platform::Platform& inner) : inner_(inner) {}
+    using ForwardingPlatform::ForwardingPlatform;
     // Nanoseconds spent inside the inner platform's ScsiPassThrough so far.
     uint64_t PassThroughNs() const { return passThroughNs_; }
-
-    std::optional<std::vector<std::string>> EnumerateCdromPaths() override;
-    KovHandle OpenDevice(const std::string& devicePath) override;
-    bool CloseDevice(KovHandle device) override;
-    std::optional<uint32_t> QueryBusType(KovHandle device) override;
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override;
-    std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
-    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;
-    std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override;
-    void Sleep(uint32_t ms) override;
-    std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& fileName) override;
-    std::string ProgramPath() override;
 
   private:
-    platform::Platform& inner_;
     uint64_t passThroughNs_ = 0;  // the engine calls from one thread at a time here
 };
 

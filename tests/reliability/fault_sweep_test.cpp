@@ -18,6 +18,7 @@
 #include "engine.h"
 #include "sim/in_process_bus.h"
 #include "support/fake_platform.h"
+#include "support/forwarding_platform.h"
 
 namespace kov {
 namespace {
@@ -26,9 +27,9 @@ using sim::TokenOptions;
 
 // Passes everything to the bus; pass-through request number failAt (counted from 1 over
 // the wrapper's life) fails, and with persistent set every request after it as well.
-class FailingPlatform final : public platform::Platform {
+class FailingPlatform final : public testing::ForwardingPlatform {
   public:
-    explicit FailingPlatform(platform::Platform& inner) : inner_(inner) {}
+    using ForwardingPlatform::ForwardingPlatform;
     void FailAt(uint64_t index, bool persistent) {
         failAt_ = index;
         persistent_ = persistent;
@@ -44,31 +45,8 @@ class FailingPlatform final : public platform::Platform {
         }
         return inner_.ScsiPassThrough(device, request, transferred);
     }
-    std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
-        return inner_.EnumerateCdromPaths();
-    }
-    KovHandle OpenDevice(const std::string& path) override { return inner_.OpenDevice(path); }
-    bool CloseDevice(KovHandle device) override { return inner_.CloseDevice(device); }
-    std::optional<uint32_t> QueryBusType(KovHandle device) override {
-        return inner_.QueryBusType(device);
-    }
-    std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override {
-        return inner_.CreateHotplugReceiver();
-    }
-    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override {
-        return inner_.StartThread(std::move(fn));
-    }
-    std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override {
-        return inner_.CreateNamedLock(name);
-    }
-    void Sleep(uint32_t ms) override { inner_.Sleep(ms); }
-    std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& name) override {
-        return inner_.OpenLibrary(name);
-    }
-    std::string ProgramPath() override { return inner_.ProgramPath(); }
 
   private:
-    platform::Platform& inner_;
     uint64_t failAt_ = 0;
     bool persistent_ = false;
     uint64_t requests_ = 0;
