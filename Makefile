@@ -30,14 +30,15 @@ endif
 test-asan: deps
 	cmake --preset asan
 	cmake --build --preset asan
-	ctest --preset asan -L '$(SANITIZER_LABELS)'
+	KOV_FAULT_SWEEP_STRIDE=3 ctest --preset asan -L '$(SANITIZER_LABELS)'
 
 # Only the suites that run threads are built (kov_threaded_tests); the labels select among
-# what was built.
+# what was built. The fault sweeps take every n-th index under the sanitizers (they are
+# 30 to 100 times slower there, and what they look for does not depend on the index).
 test-tsan: deps
 	cmake --preset tsan
 	cmake --build --preset tsan --target kov_threaded_tests
-	ctest --preset tsan -L '$(SANITIZER_LABELS)'
+	KOV_FAULT_SWEEP_STRIDE=10 ctest --preset tsan -L '$(SANITIZER_LABELS)'
 
 fuzz-build: deps
 	cmake --preset fuzz

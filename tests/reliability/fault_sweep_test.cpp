@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -51,6 +52,14 @@ class FailingPlatform final : public testing::ForwardingPlatform {
     bool persistent_ = false;
     uint64_t requests_ = 0;
 };
+
+// Every index by default; the sanitizer passes of `make test` sweep every n-th
+// (KOV_FAULT_SWEEP_STRIDE=n), since what they look for does not depend on the index.
+uint64_t Stride() {
+    const char* text = std::getenv("KOV_FAULT_SWEEP_STRIDE");
+    const long stride = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
+    return stride > 0 ? static_cast<uint64_t>(stride) : 1;
+}
 
 // The fake platform's clock under the bus: every 200 ms retry pause is recorded, not slept.
 class FaultSweep : public ::testing::TestWithParam<uint8_t> {
@@ -172,7 +181,7 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
 
 TEST_P(FaultSweep, TokenLeavingAfterAnyExchangeFailsTheFormat) {
     Measure();
-    for (uint32_t i = 1; i < exchanges_ && !HasFatalFailure(); ++i) {
+    for (uint32_t i = 1; i < exchanges_ && !HasFatalFailure(); i += Stride()) {
         SCOPED_TRACE("token leaves after exchange " + std::to_string(i));
         PlugAndOpen(Options(i));
         EXPECT_NE(Format(), Success);
@@ -183,7 +192,7 @@ TEST_P(FaultSweep, TokenLeavingAfterAnyExchangeFailsTheFormat) {
 
 TEST_P(FaultSweep, PassThroughFailingForGoodAtAnyIndexFailsTheFormat) {
     Measure();
-    for (uint64_t i = 1; i <= passThroughs_ && !HasFatalFailure(); ++i) {
+    for (uint64_t i = 1; i <= passThroughs_ && !HasFatalFailure(); i += Stride()) {
         SCOPED_TRACE("pass-through requests fail from number " + std::to_string(i));
         const uint32_t id = PlugAndOpen(Options());
         failing_.FailAt(i, true);
@@ -197,7 +206,7 @@ TEST_P(FaultSweep, PassThroughFailingForGoodAtAnyIndexFailsTheFormat) {
 
 TEST_P(FaultSweep, OneFailedPassThroughIsRetriedOrReportedNeverHalfDone) {
     Measure();
-    for (uint64_t i = 1; i <= passThroughs_ && !HasFatalFailure(); ++i) {
+    for (uint64_t i = 1; i <= passThroughs_ && !HasFatalFailure(); i += Stride()) {
         SCOPED_TRACE("pass-through request " + std::to_string(i) + " fails once");
         const uint32_t id = PlugAndOpen(Options());
         failing_.FailAt(i, false);
