@@ -141,6 +141,9 @@ size_t ThreadsOfThisProcess() {
 }
 
 TEST(BatchLoad, TenThousandTokensInAutoModeCountExactlyAndLeaveNoThread) {
+    // A sanitizer runtime starts its own helper thread with the first thread of the
+    // process: let that happen before counting.
+    std::thread([] {}).join();
     const size_t threadsBefore = ThreadsOfThisProcess();
     FastEngine engine;
     g_engine = &engine;
