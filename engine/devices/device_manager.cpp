@@ -1,5 +1,6 @@
 #include "devices/device_manager.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "transport/exchange.h"
@@ -43,6 +44,10 @@ void DeviceManager::FinalizeDevices() {
         }
     }
     tokens_.Clear();
+    for (KovHandle handle : removedHandles_) {
+        platform_.CloseDevice(handle);
+    }
+    removedHandles_.clear();
 }
 
 KovHandle DeviceManager::OpenIfToken(const std::string& devicePath) {
@@ -155,11 +160,16 @@ int DeviceManager::CloseToken(KovHandle handle) {
     }
     std::lock_guard lock(mutex_);
     TokenEntry* entry = tokens_.FindByHandle(handle);
-    if (entry == nullptr) {
+    auto removed = std::find(removedHandles_.begin(), removedHandles_.end(), handle);
+    if (entry == nullptr && removed == removedHandles_.end()) {
         return DEVICE_UNKNOWN_HANDLE;
     }
     const bool closed = platform_.CloseDevice(handle);
-    entry->handle = KOV_INVALID_HANDLE;
+    if (entry != nullptr) {
+        entry->handle = KOV_INVALID_HANDLE;
+    } else {
+        removedHandles_.erase(removed);
+    }
     if (!closed) {
         return DEVICE_FAILED;
     }

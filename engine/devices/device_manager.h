@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "devices/change_event.h"
 #include "devices/device_lock.h"
@@ -46,8 +47,10 @@ struct TokenEventReport {
     // The latest event's kind (TOKEN_EVENT_NONE, TOKEN_EVENT_ARRIVAL, TOKEN_EVENT_REMOVAL),
     // reported again when no new event arrived.
     uint32_t kind = TOKEN_EVENT_NONE;
-    // For a removal: the handle the removed entry held (now closed), so that a caller can
-    // forget it; KOV_INVALID_HANDLE otherwise or when the entry was not open.
+    // For a removal: the handle the removed entry held, KOV_INVALID_HANDLE otherwise or
+    // when the entry was not open. It stays open (every request on it fails, the device
+    // being gone) until CloseToken(removedHandle) or FinalizeDevices, so that its number is
+    // not given to the next token while a caller still holds it.
     KovHandle removedHandle = KOV_INVALID_HANDLE;
 };
 
@@ -83,10 +86,10 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     // for an unknown name (the list stays unchanged), a device that cannot be opened, or a
     // lock that cannot be created (the handle has then been handed out and stays open).
     int OpenToken(const std::string& name, KovHandle* handle);
-    // Closes the handle of the entry holding it (the entry stays listed, not open) and
-    // closes the device lock. DEVICE_UNKNOWN_HANDLE when no entry holds it; DEVICE_FAILED
-    // when the platform's close failed (the entry is marked not open anyway and the lock
-    // kept).
+    // Closes the handle of the entry holding it (the entry stays listed, not open), or the
+    // handle a removed entry left behind, and closes the device lock. DEVICE_UNKNOWN_HANDLE
+    // when no entry holds it; DEVICE_FAILED when the platform's close failed (the entry is
+    // marked not open anyway and the lock kept).
     int CloseToken(KovHandle handle);
     // One exchange under the device lock (unlocked when none exists); contract of
     // transport::LockedExchange. Blocks for the exchange.
@@ -95,13 +98,18 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
 
     // --- hot-plug ----------------------------------------------------------------------
     // Starts the monitor thread unless it runs; waits up to 10 x 500 ms (platform clock)
-    // for its receiver to be ready. 1 when the monitor runs and is ready, 0 otherwise
-    // (no receiver, no thread, or never ready).
+    // for its receiver to be ready. 1 when the monitor already runs or the new one became
+    // ready; 0 when there is no receiver, no thread, or the new one never became ready (its
+    // thread is left running, and a later call reports 1, until StopMonitor).
     int StartMonitor();
     // Wakes a pending WaitTokenEvent and asks the receiver to quit; polls up to 10 x 100 ms
     // (platform clock) for the thread to end, then ends it by force. Blocks for that time.
     void StopMonitor();
-    // Monitor thread: a CD-ROM interface arrived / left (see the .cpp for the rules).
+    // Monitor thread. Arrival: the path is lower-cased (ASCII), opened and identified; a
+    // token not yet listed is added under a fresh name, which becomes the latest event.
+    // Removal: the first entry whose path equals the lower-cased path is removed (its open
+    // handle is kept until CloseToken or FinalizeDevices) and the lower-cased path becomes
+    // the latest event. Anything else raises no event. Each event signals the change event.
     void OnTokenArrival(const std::string& devicePath);
     void OnTokenRemoval(const std::string& devicePath);
     // Starts the monitor, then waits for the change event (timeoutMs < 0: no limit) and
@@ -134,7 +142,8 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     std::string latestId_;
     uint32_t latestKind_ = TOKEN_EVENT_NONE;
     KovHandle latestRemovedHandle_ = KOV_INVALID_HANDLE;
-    std::shared_ptr<DeviceLock> lock_;  // shared so an exchange in flight outlives CloseToken
+    std::shared_ptr<DeviceLock> lock_;       // shared so an exchange in flight outlives CloseToken
+    std::vector<KovHandle> removedHandles_;  // still open after their token left
 
     std::mutex monitorMutex_;  // serialises StartMonitor and StopMonitor
     std::shared_ptr<MonitorState> monitor_;

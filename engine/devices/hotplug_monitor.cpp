@@ -138,9 +138,12 @@ void DeviceManager::OnTokenRemoval(const std::string& devicePath) {
         if (it == tokens_.End()) {
             return;
         }
+        // The handle is not closed yet: a caller may still be using it, and a closed
+        // descriptor's number would be reused by the next device opened (the next token's
+        // arrival), sending the caller's remaining commands to the wrong token.
         const KovHandle handle = it->second.handle;
         if (handle != KOV_INVALID_HANDLE) {
-            platform_.CloseDevice(handle);
+            removedHandles_.push_back(handle);
         }
         tokens_.Erase(it);
         latestId_ = path;

@@ -2,8 +2,8 @@
 // threads and clock.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <future>
-#include <numeric>
 
 #include "devices/device_manager.h"
 #include "support/fake_platform.h"
@@ -68,10 +68,26 @@ TEST_F(Monitor, ArrivalThenRemovalReportsTheRemovalWithoutAHandle) {
     EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
     EXPECT_EQ(handle, KOV_INVALID_HANDLE);  // left as the caller passed it
     EXPECT_EQ(report.removedHandle, opened);
-    EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{opened});
     uint32_t size = 1;
     EXPECT_EQ(manager.ListTokens(nullptr, &size), DEVICE_OK);
     EXPECT_EQ(size, 0u);  // no phantom entry named after the removed path
+    // The removed token's handle stays open until its holder closes it, so its number
+    // cannot pass to the next token meanwhile.
+    EXPECT_TRUE(fake.ClosedHandles().empty());
+    EXPECT_EQ(manager.CloseToken(opened), DEVICE_OK);
+    EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{opened});
+    EXPECT_EQ(manager.CloseToken(opened), DEVICE_UNKNOWN_HANDLE);
+}
+
+TEST_F(Monitor, FinalizeClosesTheHandlesOfRemovedTokens) {
+    fake.AddDevice({TokenPath(1)});
+    manager.OnTokenArrival(TokenPath(1));
+    KovHandle handle = KOV_INVALID_HANDLE;
+    Wait(&handle);
+    manager.OnTokenRemoval(TokenPath(1));
+    EXPECT_TRUE(fake.ClosedHandles().empty());
+    manager.FinalizeDevices();
+    EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{handle});
 }
 
 TEST_F(Monitor, ADiscoveredPathIsComparedAsReported) {

@@ -1,0 +1,127 @@
+// The token information query without any user interface, shared by the GUI's
+// information page and `kovctl info`: find the first USB CD-ROM device, load the engine
+// for its TransmitApdu, read the token information file, the customer number and the two
+// PIN retry bytes, and format the ten values the page shows.
+//
+// Runs entirely on the calling thread and blocks for the device search, the library load
+// and the exchanges. It does not start the engine's device manager.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "kovinit.h"
+#include "platform.h"
+
+namespace kov::batch {
+
+// Message the information page shows when a query fails (no device, a failed command).
+inline constexpr int IDS_INFO_FAILED = 132;
+
+// The customer-number text when the token's answer differs from its information file
+// (UTF-8: the Chinese words say "does not match the actual value").
+inline constexpr const char* kCustomerMismatchText = "XX XX XX XX 与实际不符";
+
+// The token information file and how much of it is read.
+inline constexpr uint16_t kInfoFileId = 0xA001;
+inline constexpr uint32_t kInfoFileLength = 474;
+inline constexpr std::size_t kInfoBufferSize = 512;
+// PIN identifiers of the PIN-information command.
+inline constexpr uint8_t kUserPinId = 0x00;
+inline constexpr uint8_t kAdminPinId = 0x01;
+
+using InfoFileBuffer = std::array<uint8_t, kInfoBufferSize>;
+using CustomerNumber = std::array<uint8_t, 4>;
+
+// The ten values, formatted as the page shows them (edit controls in brackets).
+struct TokenInformation {
+    std::string serialNumber;          // [1024] bytes 58-73 up to the first zero, "%s"
+    std::string cosVersion;            // [1025] bytes 104, 105, "%u.%u"
+    std::string customerNumber;        // [1026] "%02X %02X %02X %02X" or the mismatch text
+    std::string publicSize;            // [1027] bytes 86-89 LE unsigned, "%u"
+    std::string privateSize;           // [1028] bytes 90-93 LE signed, "%d"
+    std::string rsaKeyPairCount;       // [1002] byte 96, "%d"
+    std::string maxAdminPinRetry;      // [1003] admin PIN byte, high nibble
+    std::string currentAdminPinRetry;  // [1004] admin PIN byte, low nibble
+    std::string maxUserPinRetry;       // [1005] user PIN byte, high nibble
+    std::string currentUserPinRetry;   // [1007] user PIN byte, low nibble
+    bool operator==(const TokenInformation&) const = default;
+};
+
+enum class InfoStatus {
+    Success,        // info holds the ten values
+    NoDevice,       // no USB CD-ROM device could be opened: show IDS_INFO_FAILED
+    NoEngine,       // the engine library is missing or unusable: show nothing
+    CommandFailed,  // a command did not answer as expected: show IDS_INFO_FAILED
+};
+
+struct InfoQueryResult {
+    InfoStatus status = InfoStatus::NoDevice;
+    TokenInformation info;  // only meaningful with Success
+    // The message to show: IDS_INFO_FAILED for NoDevice and CommandFailed, else 0.
+    int MessageId() const {
+        return status == InfoStatus::NoDevice || status == InfoStatus::CommandFailed
+                   ? IDS_INFO_FAILED
+                   : 0;
+    }
+};
+
+// An open device handle closed on destruction.
+class DeviceHandle {
+  public:
+    DeviceHandle(platform::Platform& platform, KovHandle handle)
+        : platform_(&platform), handle_(handle) {}
+    DeviceHandle(DeviceHandle&& other) noexcept
+        : platform_(other.platform_), handle_(std::exchange(other.handle_, KOV_INVALID_HANDLE)) {}
+    DeviceHandle& operator=(DeviceHandle&&) = delete;
+    DeviceHandle(const DeviceHandle&) = delete;
+    ~DeviceHandle() {
+        if (handle_ != KOV_INVALID_HANDLE) {
+            platform_->CloseDevice(handle_);
+        }
+    }
+    KovHandle get() const { return handle_; }
+
+  private:
+    platform::Platform* platform_;
+    KovHandle handle_;
+};
+
+// The first CD-ROM device on the USB bus among the first 128 the platform lists: each is
+// opened and asked for its bus type; others are closed again. A device that cannot be
+// opened is skipped, as the engine's discovery does. nullopt when none was found or the
+// list cannot be had.
+std::optional<DeviceHandle> FindUsbCdromDevice(platform::Platform& platform);
+
+// The token's commands through the engine's TransmitApdu, plain, no key. Each succeeds
+// only on the status word named (compared in its low 16 bits).
+// SELECT FILE 00 A4 00 00 with the two identifier bytes: 9000.
+bool SelectFile(const InitFunctionList& engine, KovHandle device, uint16_t fileId);
+// READ BINARY 80 B0 at offset, Le = length, into out (length bytes): 9000.
+bool ReadBinary(const InitFunctionList& engine, KovHandle device, uint16_t offset, uint8_t length,
+                uint8_t* out);
+// The 474 bytes of the selected information file in chunks of 232, 232 and 10 bytes
+// into buffer, zeroed first; the first chunk that fails fails the read.
+bool ReadInformationFile(const InitFunctionList& engine, KovHandle device, InfoFileBuffer& buffer);
+// GET DATA 80 FC 02 00 Le 4: 9000 with exactly four bytes (stored in number), or 6D00
+// (a token that does not know the command; number is left as it was).
+bool GetCustomerNumber(const InitFunctionList& engine, KovHandle device, CustomerNumber& number);
+// PIN information 80 FC 04 pinId Le 1: 9000; the byte (0 when none came back).
+std::optional<uint8_t> GetPinInfo(const InitFunctionList& engine, KovHandle device, uint8_t pinId);
+
+// The ten values from the information file, the customer number the token answered
+// (00 00 00 00 when it does not know the command) and the two PIN bytes.
+TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
+                                        const CustomerNumber& customerAnswer, uint8_t adminPinByte,
+                                        uint8_t userPinByte);
+
+// The whole query: FindUsbCdromDevice, load the engine (CEngineLoader with
+// kEngineFileName), SELECT A0 01, read the file, the customer number, the user and admin
+// PIN bytes, format. The device is closed and the library freed before it returns,
+// whatever the outcome.
+InfoQueryResult QueryTokenInformation(platform::Platform& platform = platform::ActivePlatform());
+
+}  // namespace kov::batch

@@ -1,0 +1,98 @@
+// One side of the two-process lock test: opens the first token on a simulated bus through
+// a DeviceManager and, after a start byte on standard input, runs chained exchanges
+// through LockedScsiTransmit, counting replies that are not its own.
+//
+//   exchange_load BUS_DIR serial|challenge COUNT   prints "ready", then "wrong N"
+//   exchange_load BUS_DIR hold                     takes the device lock, prints "held",
+//                                                  and waits to be killed
+//
+// Built twice: against kov_devices and against the test-only kov_devices_nolock.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "devices/device_manager.h"
+#include "platform.h"
+
+namespace {
+
+using kov::devices::DeviceManager;
+
+const uint8_t kSerialCommand[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
+const uint8_t kChallengeCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+std::vector<uint8_t> Exchange(DeviceManager& manager, KovHandle device, const uint8_t* command) {
+    uint8_t response[300];
+    uint32_t length = sizeof(response);
+    if (manager.LockedScsiTransmit(device, command, 5, response, &length) != 0) {
+        return {};
+    }
+    return std::vector<uint8_t>(response, response + length);
+}
+
+int Fail(const char* message) {
+    std::fprintf(stderr, "exchange_load: %s\n", message);
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return Fail("usage: exchange_load BUS_DIR serial|challenge COUNT | BUS_DIR hold");
+    }
+    const std::string mode = argv[2];
+    auto platform = kov::platform::CreateSimbusPlatform(argv[1]);
+    DeviceManager manager(*platform);
+    manager.InitializeDevices();
+    KovHandle device = KOV_INVALID_HANDLE;
+    if (manager.OpenToken("KX 0004 VSCR 1", &device) != 0) {
+        return Fail("no token on the bus");
+    }
+    if (mode == "hold") {
+        auto lock = platform->CreateNamedLock(manager.LockName());
+        if (!lock || lock->Acquire() != 0) {
+            return Fail("cannot take the device lock");
+        }
+        std::printf("held\n");
+        std::fflush(stdout);
+        for (;;) {
+            pause();
+        }
+    }
+    if (argc < 4) {
+        return Fail("missing COUNT");
+    }
+    const int count = std::atoi(argv[3]);
+    // Alone on the bus (the test starts the other side after "ready"): the token's serial.
+    const std::vector<uint8_t> serial = Exchange(manager, device, kSerialCommand);
+    if (serial.size() != 10) {
+        return Fail("cannot read the serial");
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    char start;
+    if (read(STDIN_FILENO, &start, 1) != 1) {
+        return Fail("no start signal");
+    }
+    const bool serialMode = mode == "serial";
+    int wrong = 0;
+    for (int i = 0; i < count; ++i) {
+        const auto reply =
+            Exchange(manager, device, serialMode ? kSerialCommand : kChallengeCommand);
+        // A serial read must bring the serial back; a challenge must be 8 bytes and 90 00
+        // that are not the serial (a random challenge equals it with probability 2^-64).
+        const bool own = serialMode ? reply == serial
+                                    : reply.size() == 10 && reply[8] == 0x90 && reply[9] == 0x00 &&
+                                          !std::equal(reply.begin(), reply.end(), serial.begin());
+        if (!own) {
+            ++wrong;
+        }
+    }
+    std::printf("wrong %d\n", wrong);
+    return 0;
+}

@@ -1,0 +1,107 @@
+// The device manager on the simulated bus: real sockets, a real monitor thread, real
+// inotify. Tokens present at initialisation are found; plugging and unplugging through
+// `kovsim` wakes a pending wait with the right kind and handle.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "devices/device_manager.h"
+#include "platform.h"
+#include "sim_bus.h"
+
+namespace kov::devices {
+namespace {
+
+// The serial read (80 EA 00 00 08): 8 bytes and 90 00, through GET RESPONSE when the bus
+// chains long answers.
+std::vector<uint8_t> ReadSerial(DeviceManager& manager, KovHandle device) {
+    const uint8_t command[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
+    uint8_t response[64];
+    uint32_t length = sizeof(response);
+    if (manager.LockedScsiTransmit(device, command, sizeof(command), response, &length) != 0) {
+        return {};
+    }
+    return std::vector<uint8_t>(response, response + length);
+}
+
+class SimbusDevices : public testing::SimBus {
+  protected:
+    void SetUp() override {
+        StartBus({"--tokens", "2", "--chain-above", "4"});
+        platform = platform::CreateSimbusPlatform(dir.string());
+        ASSERT_NE(platform, nullptr);
+        manager = std::make_unique<DeviceManager>(*platform);
+    }
+    void TearDown() override {
+        if (manager) {
+            lockNames.push_back(manager->LockName());
+            manager.reset();
+        }
+        SimBus::TearDown();
+    }
+    std::unique_ptr<platform::Platform> platform;
+    std::unique_ptr<DeviceManager> manager;
+};
+
+TEST_F(SimbusDevices, FindsTheTokensPresentAtInitialisation) {
+    ASSERT_EQ(manager->InitializeDevices(), 1);
+    uint32_t size = 0;
+    ASSERT_EQ(manager->ListTokens(nullptr, &size), DEVICE_OK);
+    EXPECT_EQ(size, 30u);
+    KovHandle first = KOV_INVALID_HANDLE, second = KOV_INVALID_HANDLE;
+    ASSERT_EQ(manager->OpenToken("KX 0004 VSCR 1", &first), DEVICE_OK);
+    ASSERT_EQ(manager->OpenToken("KX 0004 VSCR 2", &second), DEVICE_OK);
+    const auto a = ReadSerial(*manager, first);
+    const auto b = ReadSerial(*manager, second);
+    ASSERT_EQ(a.size(), 10u);
+    ASSERT_EQ(b.size(), 10u);
+    EXPECT_NE(a, b);  // two distinct tokens behind the two names
+    EXPECT_EQ(a[8], 0x90);
+    EXPECT_EQ(a[9], 0x00);
+}
+
+TEST_F(SimbusDevices, PlugAndUnplugWakeAPendingWait) {
+    ASSERT_EQ(manager->InitializeDevices(), 1);
+    ASSERT_EQ(manager->StartMonitor(), 1);  // the receiver watches the bus from now on
+
+    KovHandle handle = KOV_INVALID_HANDLE;
+    TokenEventReport report;
+    uint32_t kind = 0;
+    auto waiting = std::async(std::launch::async,
+                              [&] { return manager->WaitTokenEvent(-1, &handle, &kind, &report); });
+    const uint32_t id = Plug({"--serial", "0102030405060708"});
+    ASSERT_NE(id, 0u);
+    ASSERT_EQ(waiting.get(), 0);
+    EXPECT_EQ(report.outcome, WaitOutcome::Event);
+    EXPECT_EQ(kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
+    ASSERT_NE(handle, KOV_INVALID_HANDLE);
+    EXPECT_EQ(ReadSerial(*manager, handle),
+              (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00}));
+    uint32_t size = 0;
+    manager->ListTokens(nullptr, &size);
+    EXPECT_EQ(size, 45u);  // three names
+
+    const KovHandle plugged = handle;
+    waiting = std::async(std::launch::async,
+                         [&] { return manager->WaitTokenEvent(-1, &handle, &kind, &report); });
+    ASSERT_TRUE(Unplug(id));
+    ASSERT_EQ(waiting.get(), 0);
+    EXPECT_EQ(report.outcome, WaitOutcome::Event);
+    EXPECT_EQ(kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
+    EXPECT_EQ(report.removedHandle, plugged);
+    EXPECT_EQ(handle, plugged);  // a removal hands out no handle
+    EXPECT_EQ(ReadSerial(*manager, plugged), std::vector<uint8_t>{});  // the token is gone
+    EXPECT_EQ(manager->CloseToken(plugged), DEVICE_OK);
+    manager->ListTokens(nullptr, &size);
+    EXPECT_EQ(size, 30u);
+
+    // Finalising while a wait is pending wakes it and ends the monitor thread.
+    waiting = std::async(std::launch::async,
+                         [&] { return manager->WaitTokenEvent(-1, &handle, &kind, &report); });
+    manager->FinalizeDevices();
+    ASSERT_EQ(waiting.get(), 0);
+    EXPECT_EQ(report.outcome, WaitOutcome::Stopped);
+}
+
+}  // namespace
+}  // namespace kov::devices

@@ -1,0 +1,84 @@
+// Two processes, one token: each sends 1000 chained exchanges (61 XX, then GET RESPONSE)
+// through LockedScsiTransmit to the same simulated token. With the device lock no reply
+// ever reaches the wrong process; the same load built without the lock shows crossed
+// replies, so the test can fail. A process killed while holding the lock does not block
+// the other.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "devices/device_manager.h"
+#include "platform.h"
+#include "sim_bus.h"
+
+namespace kov::devices {
+namespace {
+
+constexpr int kExchanges = 1000;
+
+class TwoProcesses : public testing::SimBus {
+  protected:
+    void SetUp() override { StartBus({"--tokens", "1", "--chain-above", "4"}); }
+    void TearDown() override {
+        lockNames.push_back(LockName());
+        SimBus::TearDown();
+    }
+    std::string LockName() {
+        auto platform = platform::CreateSimbusPlatform(dir.string());
+        auto paths = platform->EnumerateCdromPaths();
+        return paths && !paths->empty() ? DeviceLockName(paths->front()) : std::string();
+    }
+
+    // Runs both sides of the load with the given program; the wrong replies of each side.
+    std::pair<int, int> RunLoad(const std::string& program) {
+        auto serial = StartSide(program, "serial");
+        auto challenge = StartSide(program, "challenge");
+        EXPECT_TRUE(serial->Write("s"));
+        EXPECT_TRUE(challenge->Write("s"));
+        return {Wrong(*serial), Wrong(*challenge)};
+    }
+    std::unique_ptr<testing::ChildProcess> StartSide(const std::string& program,
+                                                     const std::string& mode) {
+        auto side =
+            testing::ChildProcess::Start({program, dir.string(), mode, std::to_string(kExchanges)});
+        std::string line;
+        EXPECT_TRUE(side && side->ReadLine(line));
+        EXPECT_EQ(line, "ready");
+        return side;
+    }
+    static int Wrong(testing::ChildProcess& side) {
+        std::string line;
+        EXPECT_TRUE(side.ReadLine(line));
+        EXPECT_EQ(side.Wait(), 0);
+        EXPECT_EQ(line.rfind("wrong ", 0), 0u) << line;
+        return std::atoi(line.c_str() + 6);
+    }
+};
+
+TEST_F(TwoProcesses, WithTheLockNoReplyIsEverCrossed) {
+    const auto [serialSide, challengeSide] = RunLoad(EXCHANGE_LOAD_PATH);
+    EXPECT_EQ(serialSide, 0);
+    EXPECT_EQ(challengeSide, 0);
+}
+
+TEST_F(TwoProcesses, WithoutTheLockRepliesCross) {
+    const auto [serialSide, challengeSide] = RunLoad(EXCHANGE_LOAD_NOLOCK_PATH);
+    EXPECT_GT(serialSide + challengeSide, 0)
+        << "the unlocked load never crossed: this test could not show a missing lock";
+}
+
+TEST_F(TwoProcesses, AHolderKilledWhileHoldingTheLockDoesNotBlockTheOther) {
+    auto holder = testing::ChildProcess::Start({EXCHANGE_LOAD_PATH, dir.string(), "hold"});
+    std::string line;
+    ASSERT_TRUE(holder && holder->ReadLine(line));
+    ASSERT_EQ(line, "held");
+    holder->Signal(SIGKILL);
+    holder->Wait();
+    // The other process's locked exchanges complete: the dead holder's lock was dropped.
+    const auto [serialSide, challengeSide] = RunLoad(EXCHANGE_LOAD_PATH);
+    EXPECT_EQ(serialSide, 0);
+    EXPECT_EQ(challengeSide, 0);
+}
+
+}  // namespace
+}  // namespace kov::devices

@@ -1,0 +1,92 @@
+// A presenter for tests: records every call as a line of text ("status 123 black",
+// "counts 1/1/0", "message 1050", ...) and lets the test wait for a line in real time.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "batch_runner.h"
+
+namespace kov::batch {
+
+inline const char* ColourName(StatusColour colour) {
+    switch (colour) {
+        case StatusColour::Black:
+            return "black";
+        case StatusColour::Red:
+            return "red";
+        default:
+            return "unchanged";
+    }
+}
+
+class RecordingPresenter : public BatchPresenter {
+  public:
+    void ShowStatus(int id, StatusColour colour) override {
+        Record("status " + std::to_string(id) + " " + ColourName(colour));
+    }
+    void ShowCounts(const BatchCounts& c) override {
+        Record("counts " + std::to_string(c.total) + "/" + std::to_string(c.success) + "/" +
+               std::to_string(c.failure));
+    }
+    void SetProgressRange(int maximum, int step) override {
+        Record("range " + std::to_string(maximum) + "/" + std::to_string(step));
+    }
+    void SetProgressPosition(int position) override { Record("pos " + std::to_string(position)); }
+    void StartOperationTimer() override { Record("timer start"); }
+    void StopOperationTimer() override { Record("timer stop"); }
+    void SetOptionsEnabled(bool on) override { Record(on ? "options on" : "options off"); }
+    void SetStopEnabled(bool on) override { Record(on ? "stop on" : "stop off"); }
+    void RaiseErrorMessage(int id) override {
+        Record("message " + std::to_string(id));
+        if (autoAcknowledge) {
+            runner->AcknowledgeMessage();
+        }
+    }
+    void OnDeviceEvent(int kind) override { Record("event " + std::to_string(kind)); }
+    void OnFormatStarted() override { Record("format started"); }
+    void OnFormatResult(int result) override { Record("result " + std::to_string(result)); }
+    void OnRunEnded() override { Record("ended"); }
+
+    std::vector<std::string> Log() {
+        std::lock_guard lock(mutex_);
+        return log_;
+    }
+    bool Contains(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        return std::find(log_.begin(), log_.end(), line) != log_.end();
+    }
+    int CountOf(const std::string& line) {
+        std::lock_guard lock(mutex_);
+        return static_cast<int>(std::count(log_.begin(), log_.end(), line));
+    }
+    // Real-time wait for a line to appear (count times); false after the timeout.
+    bool WaitFor(const std::string& line, int count = 1,
+                 std::chrono::seconds timeout = std::chrono::seconds(10)) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(
+            lock, timeout, [&] { return std::count(log_.begin(), log_.end(), line) >= count; });
+    }
+
+    CBatchRunner* runner = nullptr;
+    bool autoAcknowledge = true;
+    bool keepLog = true;
+
+  private:
+    void Record(std::string line) {
+        std::lock_guard lock(mutex_);
+        if (keepLog || line == "ended") {
+            log_.push_back(std::move(line));
+        }
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> log_;
+};
+
+}  // namespace kov::batch
