@@ -2,12 +2,18 @@
 // requests (command block, direction, data, transfer length) and chip commands, all fed to
 // one token, whose state carries from one to the next. Nothing may crash or read out of
 // bounds, and no data-in answer may exceed what the host asked for.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
 
 #include "sim/token.h"
+
+namespace {
+constexpr uint8_t kTunnelCdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
+constexpr uint8_t kSectorSignature[6] = {0xFE, 'K', 'O', 'V', 'R', 'A'};
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using namespace kov::sim;
@@ -33,13 +39,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         uint8_t cdb[10] = {};
         std::copy_n(body.begin(), std::min<size_t>(10, body.size()), cdb);
         if ((kind & 2) != 0) {
-            const uint8_t tunnel[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
-            const uint8_t sector[6] = {0xFE, 'K', 'O', 'V', 'R', 'A'};
             if ((kind & 4) != 0) {
-                std::copy_n(tunnel, 10, cdb);
+                std::copy_n(kTunnelCdb, 10, cdb);
             } else {
-                std::copy_n(sector, 6, cdb);
+                std::copy_n(kSectorSignature, 6, cdb);
             }
+        }
+        // Sector numbers are kept below 1024 (2 MiB of partition), so that one input cannot
+        // make every run allocate and hash a 64 MiB partition; the partition's size limit
+        // is the unit tests' to check.
+        if (std::equal(cdb, cdb + 6, kSectorSignature)) {
+            cdb[6] = cdb[7] = 0;
+            cdb[8] &= 0x03;
         }
         const auto direction = static_cast<TransferDirection>((kind >> 3) % 3);
         const uint32_t transferLength = static_cast<uint32_t>(length) * 3;
@@ -50,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         }
     }
+    // Dump walks the whole state (SaveState would hex-encode the partition on every run,
+    // which costs more than the parsing under test).
     (void)token.Dump("fuzz");
-    (void)token.SaveState();
     return 0;
 }
