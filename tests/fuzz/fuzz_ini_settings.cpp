@@ -1,5 +1,5 @@
 // Fuzzes the INI store and the settings loader: any bytes as a settings file, loaded
-// through CIniFile::LoadFromBuffer and through ToolSettings for every section, then turned
+// through CIniFile::LoadFromBuffer and through ToolSettings for one of its sections, then turned
 // into a parameter block. Nothing may crash, read out of bounds or overrun a field.
 #include <unistd.h>
 
@@ -40,12 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::fwrite(data, 1, size, file);
     std::fclose(file);
+    // One section per input, chosen by the input's size: each load reads the file afresh
+    // and wipes a 40 KiB buffer, which would otherwise dominate the run.
+    constexpr SettingsSection kSections[] = {SettingsSection::FormatOptions,
+                                             SettingsSection::IsoFileOptions,
+                                             SettingsSection::PkiParameters};
     ToolSettings settings(SettingsPath());
-    bool loaded = true;
-    for (const auto section : {SettingsSection::FormatOptions, SettingsSection::IsoFileOptions,
-                               SettingsSection::PkiParameters}) {
-        loaded = settings.LoadSettings(section) && loaded;
-    }
+    (void)settings.LoadSettings(kSections[size % 3]);
     // Built whether or not the load succeeded: a failed load may leave long values behind,
     // which the builder must refuse rather than cut or overrun.
     const auto params = BuildFormatParams(settings.Values(), true, true);
@@ -57,6 +58,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         }
     }
-    (void)loaded;
     return 0;
 }
