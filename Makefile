@@ -20,6 +20,7 @@ build: deps
 
 test: build
 	ctest --preset $(PRESET)
+	$(if $(filter default,$(PRESET)),scripts/test-windows)
 ifeq ($(PRESET),default)
 	$(MAKE) test-asan
 	$(MAKE) test-tsan

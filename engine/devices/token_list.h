@@ -39,7 +39,7 @@ class TokenList {
 
     // The entry of that name, or nullptr.
     TokenEntry* Find(const std::string& name);
-    // The first entry, in list order, whose path equals devicePath byte for byte.
+    // The first entry, in list order, whose path equals devicePath ignoring ASCII case.
     Map::iterator FindByPath(const std::string& devicePath);
     // The first entry, in list order, that holds handle.
     TokenEntry* FindByHandle(KovHandle handle);

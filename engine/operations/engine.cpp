@@ -65,13 +65,19 @@ int Engine::WaitDeviceChange() {
     if (devices_.WaitTokenEvent(-1, &handle, &kind, &report) != 0) {
         return 0;
     }
-    if (kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE) {
+    // A wait that Finalize ended reports the last arrival again, but its token is being
+    // closed by that Finalize: it must not become the current device.
+    if (kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE &&
+        report.outcome != devices::WaitOutcome::Stopped) {
         current_ = handle;
-    } else if (kind == TOKEN_EVENT_REMOVAL && report.removedHandle != KOV_INVALID_HANDLE) {
-        // The pulled token's handle is closed: if it was the current device, forget it, so
-        // that IsDeviceOpen and FormatToken do not use a handle that no longer exists.
+    } else if (kind == TOKEN_EVENT_REMOVAL && report.outcome == devices::WaitOutcome::Event &&
+               report.removedHandle != KOV_INVALID_HANDLE) {
+        // The pulled token's handle stays open until closed here, so that its number cannot
+        // pass to the next token while someone still uses it. When it was the current device,
+        // forget that too: IsDeviceOpen and FormatToken must not use a token that is gone.
         KovHandle expected = report.removedHandle;
         current_.compare_exchange_strong(expected, KOV_INVALID_HANDLE);
+        devices_.CloseToken(report.removedHandle);
     }
     return static_cast<int>(kind);
 }

@@ -113,11 +113,14 @@ class Script {
 
 // Both PIN digests, wiped when the script ends however it ends.
 struct PinDigests {
-    std::array<uint8_t, 16> so{};
-    std::array<uint8_t, 16> user{};
+    std::optional<std::array<uint8_t, 16>> so;
+    std::optional<std::array<uint8_t, 16>> user;
     ~PinDigests() {
-        SecureWipe(so.data(), so.size());
-        SecureWipe(user.data(), user.size());
+        for (auto* digest : {&so, &user}) {
+            if (digest->has_value()) {
+                SecureWipe((*digest)->data(), (*digest)->size());
+            }
+        }
     }
 };
 
@@ -126,6 +129,9 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     PinDigests pins;
     pins.so = HashPin(Text(settings.soPin));
     pins.user = HashPin(Text(settings.userPin));
+    if (!pins.so || !pins.user) {
+        return false;  // nothing sent: a PIN is never set from a digest not computed
+    }
 
     const uint8_t mfId[2] = {0x3F, 0x00};
     script.Plain(0x00, 0xA4, 0x00, 0x00, mfId, sizeof(mfId));  // outcome not checked
@@ -160,8 +166,8 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (!script.Application(INS_RECORD, 0x00, 0x00, keyRecord.data(), keyRecord.size())) {
         return false;
     }
-    auto userRecord = PinRecord(false, settings.userPinRetry, pins.user);
-    auto soRecord = PinRecord(true, settings.soPinRetry, pins.so);
+    auto userRecord = PinRecord(false, settings.userPinRetry, *pins.user);
+    auto soRecord = PinRecord(true, settings.soPinRetry, *pins.so);
     const bool pinsWritten =
         script.Application(INS_RECORD, 0x00, 0x00, userRecord.data(), userRecord.size()) &&
         script.Application(INS_RECORD, 0x00, 0x01, soRecord.data(), soRecord.size());
@@ -196,9 +202,11 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
 
 }  // namespace
 
-std::array<uint8_t, 16> HashPin(std::string_view pin) {
+std::optional<std::array<uint8_t, 16>> HashPin(std::string_view pin) {
     auto digest = Md5Digest(reinterpret_cast<const uint8_t*>(pin.data()), pin.size());
-    std::replace(digest.begin(), digest.end(), uint8_t{0xFF}, uint8_t{0xFE});
+    if (digest) {
+        std::replace(digest->begin(), digest->end(), uint8_t{0xFF}, uint8_t{0xFE});
+    }
     return digest;
 }
 

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "apdu.h"
@@ -14,8 +15,9 @@ namespace kov::operations {
 inline constexpr uint32_t TOKEN_INFO_FILE_SIZE = 474;
 inline constexpr uint32_t TOKEN_INFO_RECORD_SIZE = 114;
 
-// MD5 of the PIN text with every 0xFF byte of the digest replaced by 0xFE.
-std::array<uint8_t, 16> HashPin(std::string_view pin);
+// MD5 of the PIN text with every 0xFF byte of the digest replaced by 0xFE; nullopt when
+// the digest cannot be computed.
+std::optional<std::array<uint8_t, 16>> HashPin(std::string_view pin);
 
 // The 114-byte token information record: "KLFS", version, customer number, label padded
 // with spaces, product name, serial as 16 upper-case hex digits, area sizes, key-pair

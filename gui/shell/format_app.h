@@ -12,3 +12,8 @@ class CFormatApp : public QApplication {
     // Runs the main window; returns the program's exit code (0).
     int Run();
 };
+
+// Qt's own texts (the buttons of message boxes, the menus of edit fields) in the language
+// of the string table, from Qt's translation files when they are installed; nothing
+// happens without them. Call once, after the application object exists.
+void InstallQtTranslations(QApplication& app);

@@ -1,11 +1,7 @@
 // CInfoPage: the token-information page of the main window (form 137): ten read-only
-// fields and the "Get Information" button. Showing or hiding the page empties the
-// fields; Enter and Escape do nothing on it.
-//
-// Not wired yet: button 1006 -> OnGetInformation (device search, the engine's
-// TransmitApdu, the ten values). The information reader connects it through
-// ButtonGetInformation() and fills the fields through Field(); until then the button is
-// connected to nothing.
+// fields and the "Get Information" button, which reads the first USB token's hardware
+// information through the engine's TransmitApdu (kov::batch::QueryTokenInformation).
+// Showing or hiding the page empties the fields; Enter and Escape do nothing on it.
 #pragma once
 
 #include <QLineEdit>
@@ -13,6 +9,8 @@
 #include <QWidget>
 
 #include <array>
+
+#include "platform.h"
 
 class CInfoPage : public QWidget {
     Q_OBJECT
@@ -24,7 +22,9 @@ class CInfoPage : public QWidget {
     static constexpr std::array<int, 10> kFieldIds{1024, 1025, 1026, 1027, 1028,
                                                    1002, 1003, 1004, 1005, 1007};
 
-    explicit CInfoPage(QWidget* parent = nullptr);
+    // platform: where the page looks for the token and loads the engine from.
+    explicit CInfoPage(QWidget* parent = nullptr,
+                       kov::platform::Platform& platform = kov::platform::ActivePlatform());
 
     QPushButton& ButtonGetInformation() const { return *button_; }
     QLineEdit& Field(int index) const { return *fields_[index]; }
@@ -32,12 +32,18 @@ class CInfoPage : public QWidget {
     // Empties all ten fields and puts the keyboard focus on the button.
     void ClearFields();
 
+    // Button 1006: one complete query on the GUI thread (blocks until it ends). Success
+    // shows all ten values at once; no token or a failed command shows message 132 and
+    // leaves the fields as they were; a missing or unusable engine shows nothing.
+    void OnGetInformation();
+
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
+    kov::platform::Platform& platform_;
     QPushButton* button_;
     std::array<QLineEdit*, 10> fields_{};
 };

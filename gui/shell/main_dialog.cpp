@@ -9,7 +9,11 @@
 #include "images.h"
 #include "string_table.h"
 
-CMainDialog::CMainDialog(QWidget* parent) : QDialog(parent), icon_(ProgramIcon()) {
+CMainDialog::CMainDialog(QWidget* parent, kov::platform::Platform& platform)
+    : QDialog(parent),
+      icon_(ProgramIcon()),
+      initializationPage_(nullptr, platform),
+      infoPage_(nullptr, platform) {
     BuildForm(this, IDD_MAIN);
     setFixedSize(size());
     setWindowTitle(LoadResString(115));

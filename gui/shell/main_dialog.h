@@ -25,7 +25,10 @@ class CMainDialog : public QDialog {
     static constexpr QRgb kBarBackground = qRgb(135, 143, 162);
     static constexpr QRgb kBarText = qRgb(255, 255, 255);
 
-    explicit CMainDialog(QWidget* parent = nullptr);
+    // platform: handed to both pages (the backend they reach tokens, the engine and the
+    // batch run's thread and pauses through).
+    explicit CMainDialog(QWidget* parent = nullptr,
+                         kov::platform::Platform& platform = kov::platform::ActivePlatform());
     ~CMainDialog() override;
 
     // Shows page `index` (0 initialisation, 1 information; other values show and hide

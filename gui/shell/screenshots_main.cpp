@@ -1,15 +1,31 @@
-// kovformat_screenshots OUTDIR [PREFIX]: renders the main window with each page shown,
-// and the About box, to PNG files in OUTDIR (PREFIX-init.png, PREFIX-info.png,
-// PREFIX-about.png; PREFIX defaults to "kovformat"). The language follows the locale
-// (LANG) or KOVFORMAT_LANG, as in the program itself. Exit code 0 when every file was
-// written, 1 otherwise.
+// kovformat_screenshots OUTDIR [PREFIX] [--kovsim PATH]: renders the main window with
+// each page shown, and the About box, to PNG files in OUTDIR (PREFIX-init.png,
+// PREFIX-info.png, PREFIX-about.png; PREFIX defaults to "kovformat").
+//
+// With --kovsim, the window then runs a batch through its own buttons against the
+// simulated bus named by KOVINIT_SIMBUS (where the engine and the pages find their
+// tokens), plugging and unplugging tokens with that kovsim program: a good token, one
+// whose reset answer is wrong (its error message is PREFIX-error.png), and a slow good
+// one (PREFIX-init-running.png while it is formatted). Then PREFIX-init-after.png shows
+// the page after the batch and PREFIX-info-after.png the last token's information.
+//
+// The language follows the locale (LANG) or KOVFORMAT_LANG, as in the program itself.
+// Exit code 0 when every file was written and the batch went as described, 1 otherwise.
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
 #include <QTextStream>
 
+#include <functional>
+#include <optional>
+
 #include "about_dialog.h"
+#include "error_message.h"
+#include "format_app.h"
 #include "images.h"
 #include "main_dialog.h"
+#include "string_table.h"
 
 namespace {
 
@@ -20,18 +36,147 @@ bool Save(QWidget& widget, const QString& path) {
     return ok;
 }
 
+// Runs the event loop until condition holds; false after 30 s without it.
+bool WaitFor(const std::function<bool()>& condition, const char* what) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!condition()) {
+        if (elapsed.hasExpired(30000)) {
+            QTextStream(stderr) << "gave up waiting for " << what << '\n';
+            return false;
+        }
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+    return true;
+}
+
+// Keeps the window live for a while, as an operator's hands take time between tokens.
+// The engine's hot-plug monitor starts when the run begins to wait; a token pulled in
+// the same instant would not be seen, as on a real machine.
+void OperatorPause() {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!elapsed.hasExpired(1000)) {
+        QApplication::processEvents(QEventLoop::AllEvents, 20);
+    }
+}
+
+// The simulated bus, driven through the kovsim program; every action comes after an
+// operator's pause.
+class Bus {
+  public:
+    Bus(QString kovsim, QString directory)
+        : kovsim_(std::move(kovsim)), directory_(std::move(directory)) {}
+
+    // The new token's id, or nullopt.
+    std::optional<QString> Plug(const QStringList& options = {}) {
+        OperatorPause();
+        const std::optional<QString> out = Run(QStringList{"plug", "--bus", directory_} + options);
+        if (!out) {
+            return std::nullopt;
+        }
+        return out->trimmed();
+    }
+    bool Unplug(const QString& id) {
+        OperatorPause();
+        return Run({"unplug", "--bus", directory_, id}).has_value();
+    }
+
+  private:
+    std::optional<QString> Run(const QStringList& args) {
+        QProcess process;
+        process.start(kovsim_, args);
+        if (!process.waitForFinished(10000) || process.exitStatus() != QProcess::NormalExit ||
+            process.exitCode() != 0) {
+            QTextStream(stderr) << "kovsim " << args.join(' ') << " failed\n";
+            return std::nullopt;
+        }
+        return QString::fromUtf8(process.readAllStandardOutput());
+    }
+
+    QString kovsim_;
+    QString directory_;
+};
+
+// The batch: each step waits for the page to show its outcome; the first step that does
+// not come out as expected ends the batch (false).
+bool RunBatch(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& prefix) {
+    const auto file = [&](const char* name) { return out.filePath(prefix + "-" + name + ".png"); };
+    bool saved = true;
+    SetErrorMessageHandler([&](QWidget* parent, int stringId) {
+        auto box = CreateErrorMessageBox(parent, stringId);
+        box->show();
+        saved &= Save(*box, file("error"));
+    });
+    struct RestoreMessages {
+        ~RestoreMessages() { SetErrorMessageHandler({}); }
+    } restoreMessages;
+
+    dialog.SwitchPage(0);  // shown again: settings read afresh, counts from 0
+    CInitializationPage& page = dialog.InitializationPage();
+    const auto shows = [](const CColorLabel& label, const QString& text) {
+        return [&label, text] { return label.Text() == text; };
+    };
+    // The prompt after a removal, in black (a failure shows it in red).
+    const auto attachPrompt = [&] {
+        return page.StatusLabel().Text() == LoadResString(113) &&
+               page.StatusLabel().ForeColor() == Qt::black;
+    };
+
+    // A good token present at Start, then pulled: the run waits for insertions now.
+    const std::optional<QString> first = bus.Plug();
+    page.StartButton().click();
+    if (!first || !WaitFor(shows(page.SuccessLabel(), "1"), "the first token") ||
+        !bus.Unplug(*first) || !WaitFor(attachPrompt, "the first token's removal")) {
+        return false;
+    }
+    // A token whose reset answer is wrong: "Inter error", counted as a failure.
+    const std::optional<QString> broken = bus.Plug({"--reset-length", "16"});
+    if (!broken || !WaitFor(shows(page.FailureLabel(), "1"), "the failing token") ||
+        !bus.Unplug(*broken) || !WaitFor(attachPrompt, "the failing token's removal")) {
+        return false;
+    }
+    // A slow good token, pictured while it is formatted and after; it stays plugged for
+    // the information page.
+    const std::optional<QString> slow = bus.Plug({"--latency-ms", "15"});
+    if (!slow || !WaitFor([&] { return page.ProgressBar().value() >= 4; }, "progress")) {
+        return false;
+    }
+    saved &= Save(dialog, file("init-running"));
+    if (!WaitFor(shows(page.SuccessLabel(), "2"), "the third token")) {
+        return false;
+    }
+    saved &= Save(dialog, file("init-after"));
+
+    dialog.SwitchPage(1);
+    dialog.InfoPage().ButtonGetInformation().click();
+    saved &= Save(dialog, file("info-after"));
+    return saved && !dialog.InfoPage().Field(0).text().isEmpty();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     app.setWindowIcon(ProgramIcon());
-    const QStringList args = app.arguments();
+    InstallQtTranslations(app);
+    QStringList args = app.arguments();
+    QString kovsim;
+    if (const qsizetype at = args.indexOf("--kovsim"); at > 0 && at + 1 < args.size()) {
+        kovsim = args[at + 1];
+        args.remove(at, 2);
+    }
     if (args.size() < 2) {
-        QTextStream(stderr) << "usage: kovformat_screenshots OUTDIR [PREFIX]\n";
+        QTextStream(stderr) << "usage: kovformat_screenshots OUTDIR [PREFIX] [--kovsim PATH]\n";
         return 2;
     }
     const QDir out(args[1]);
     const QString prefix = args.size() > 2 ? args[2] : QStringLiteral("kovformat");
+    const QString busDirectory = qEnvironmentVariable("KOVINIT_SIMBUS");
+    if (!kovsim.isEmpty() && busDirectory.isEmpty()) {
+        QTextStream(stderr) << "--kovsim needs KOVINIT_SIMBUS (the bus directory)\n";
+        return 2;
+    }
 
     CMainDialog dialog;
     dialog.show();
@@ -41,8 +186,14 @@ int main(int argc, char** argv) {
     dialog.SwitchPage(1);
     ok &= Save(dialog, out.filePath(prefix + QStringLiteral("-info.png")));
 
-    CAboutDialog about(&dialog);
-    about.show();
-    ok &= Save(about, out.filePath(prefix + QStringLiteral("-about.png")));
+    {
+        CAboutDialog about(&dialog);
+        about.show();
+        ok &= Save(about, out.filePath(prefix + QStringLiteral("-about.png")));
+    }
+    if (!kovsim.isEmpty()) {
+        Bus bus(kovsim, busDirectory);
+        ok &= RunBatch(dialog, bus, out, prefix);
+    }
     return ok ? 0 : 1;
 }

@@ -90,17 +90,20 @@ TEST_F(Monitor, FinalizeClosesTheHandlesOfRemovedTokens) {
     EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{handle});
 }
 
-TEST_F(Monitor, ADiscoveredPathIsComparedAsReported) {
+TEST_F(Monitor, ADiscoveredPathWithCapitalsIsMatchedInAnyCase) {
     FakePlatform mixed;
     std::string reported = TokenPath(1);
     reported.replace(4, 7, "USBSTOR");  // as a platform may report it at discovery
     mixed.AddDevice({reported});
     DeviceManager other(mixed);
     other.InitializeDevices();
-    other.OnTokenRemoval(reported);  // lower-cased by the removal: no longer equal
     uint32_t size = 0;
+    other.OnTokenArrival(reported);  // lower-cased by the arrival: still the same device
     other.ListTokens(nullptr, &size);
-    EXPECT_EQ(size, 15u);
+    EXPECT_EQ(size, 15u) << "no second entry for the same device";
+    other.OnTokenRemoval(reported);  // lower-cased by the removal: still the same device
+    other.ListTokens(nullptr, &size);
+    EXPECT_EQ(size, 0u);
 }
 
 TEST_F(Monitor, NotificationsThatNameNoNewTokenRaiseNoEvent) {

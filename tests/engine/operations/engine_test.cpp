@@ -47,10 +47,12 @@ TEST_F(EngineTable, PullingTheCurrentTokenClearsTheCurrentDevice) {
     int kind = -1;
     std::thread waiter([&] { kind = engine.WaitDeviceChange(); });
     // The monitor starts inside the wait; the push waits for it.
+    const size_t closedBefore = fake.ClosedHandles().size();
     ASSERT_TRUE(fake.PushRemoval(Path(2)));
     waiter.join();
     EXPECT_EQ(kind, TOKEN_EVENT_REMOVAL);
     EXPECT_EQ(engine.IsDeviceOpen(), 1) << "another token's removal leaves the current device";
+    EXPECT_EQ(fake.ClosedHandles().size(), closedBefore + 1) << "the pulled token's handle";
 
     std::thread second([&] { kind = engine.WaitDeviceChange(); });
     ASSERT_TRUE(fake.PushRemoval(Path(1)));

@@ -90,12 +90,12 @@ TEST(ApplyDefaults, CutsTheLabelAndNeverReadsPastAField) {
 }
 
 TEST(HashPin, IsMd5WithFfBytesTurnedIntoFe) {
-    const auto plain = HashPin("5826");
+    const auto plain = HashPin("5826").value();
     const Bytes expected = {0x99, 0xf4, 0x2c, 0x47, 0x3a, 0xfe, 0x0e, 0xb4,
                             0xbd, 0x04, 0x7a, 0xe1, 0x33, 0xb8, 0x51, 0xfc};
     EXPECT_EQ(Bytes(plain.begin(), plain.end()), expected);
     // MD5("2036") = f48c04ff ab49ff0e 5d117624 4fdfb65c
-    const auto replaced = HashPin("2036");
+    const auto replaced = HashPin("2036").value();
     EXPECT_EQ(replaced[3], 0xFE);
     EXPECT_EQ(replaced[6], 0xFE);
     EXPECT_EQ(replaced[0], 0xF4);
@@ -164,7 +164,7 @@ TEST_F(PkiScript, SendsTheWholeScriptInOrder) {
     EXPECT_EQ(header(26), (Bytes{0x84, 0xF0, 0x00, 0x01}));
     EXPECT_EQ(user[7], 0x33);
     EXPECT_EQ(so[7], 0x66);
-    const auto userHash = HashPin("5826");
+    const auto userHash = HashPin("5826").value();
     EXPECT_EQ(Bytes(user.begin() + 9, user.end()), Bytes(userHash.begin(), userHash.end()));
     EXPECT_EQ(CommandData(commands[27])[1], 0x01);  // A0 01
     EXPECT_EQ(header(28), (Bytes{0x80, 0xEA, 0x00, 0x00}));

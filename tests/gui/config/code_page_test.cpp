@@ -15,7 +15,17 @@ class LocaleTest : public testing::Test {
   protected:
     void SetUp() override { saved_ = std::setlocale(LC_CTYPE, nullptr); }
     void TearDown() override { std::setlocale(LC_CTYPE, saved_.c_str()); }
-    bool UseLocale(const char* name) { return std::setlocale(LC_CTYPE, name) != nullptr; }
+    // The POSIX build converts to the process locale's character set. On Windows the ANSI
+    // code page belongs to the system and no process can choose it: the tests that need
+    // a particular character set are skipped there.
+    bool UseLocale(const char* name) {
+#ifdef _WIN32
+        (void)name;
+        return false;
+#else
+        return std::setlocale(LC_CTYPE, name) != nullptr;
+#endif
+    }
 
     static std::string Utf16Le(const std::u16string& text) {
         std::string bytes = "\xFF\xFE";
@@ -40,7 +50,7 @@ class LocaleTest : public testing::Test {
 };
 
 TEST_F(LocaleTest, MarkedFilesLoadLikeTheAnsiFile) {
-    ASSERT_TRUE(UseLocale("C"));
+    UseLocale("C");  // ASCII text: any character set will do
     const std::string ansi = "[s]\r\nk= a\\tb\r\nn=1\r\n";
     const std::string utf8 = "\xEF\xBB\xBF" + ansi;
     const std::string utf16 = Utf16Le(u"[s]\r\nk= a\\tb\r\nn=1\r\n");
@@ -51,13 +61,28 @@ TEST_F(LocaleTest, MarkedFilesLoadLikeTheAnsiFile) {
 }
 
 TEST_F(LocaleTest, Utf16TextEndsAtZeroUnitOrOddByte) {
-    ASSERT_TRUE(UseLocale("C"));
+    UseLocale("C");  // ASCII text: any character set will do
     std::string image = Utf16Le(u"[s]\nk=v");
     image += '\x41';  // a lone last byte is not a unit
     EXPECT_EQ(ValueOf(image, "k"), "v");
     std::string zero = Utf16Le(u"[s]\nk=v");
     zero += std::string("\0\0x\0", 4);
     EXPECT_EQ(ValueOf(zero, "k"), "v");
+}
+
+// Whatever the ANSI character set is (on Windows the system's, for example code page 1252
+// under Wine), a non-ASCII text marked UTF-8 or UTF-16LE loads to the bytes of the same
+// text written in that character set.
+TEST_F(LocaleTest, MarkedNonAsciiFilesLoadLikeTheAnsiFile) {
+    UseLocale("C.UTF-8");
+    const std::string ansiText = WideToAnsi(u"T\u00f6k");
+    if (ansiText.find('?') != std::string::npos) {
+        GTEST_SKIP() << "the ANSI character set has no o-umlaut here";
+    }
+    const std::string ansi = "[s]\r\nk=" + ansiText + "\r\n";
+    EXPECT_EQ(ValueOf(ansi, "k"), ansiText);
+    EXPECT_EQ(ValueOf("\xEF\xBB\xBF[s]\r\nk=T\xC3\xB6k\r\n", "k"), ansiText);
+    EXPECT_EQ(ValueOf(Utf16Le(u"[s]\r\nk=T\u00f6k\r\n"), "k"), ansiText);
 }
 
 TEST_F(LocaleTest, ConvertsToTheLocaleCharacterSet) {
@@ -75,13 +100,15 @@ TEST_F(LocaleTest, ConvertsToTheLocaleCharacterSet) {
 }
 
 TEST_F(LocaleTest, UnrepresentableCharactersBecomeQuestionMarks) {
-    ASSERT_TRUE(UseLocale("C"));  // ASCII
+    if (!UseLocale("C")) {  // ASCII
+        GTEST_SKIP() << "the character set cannot be chosen here";
+    }
     EXPECT_EQ(ValueOf("\xEF\xBB\xBF[s]\nk=T\xC3\xB6k", "k"), "T?k");
     EXPECT_EQ(ValueOf(Utf16Le(u"[s]\nk=\U0001F600!"), "k"), "?!");  // a pair is one character
 }
 
 TEST_F(LocaleTest, RefusedTextsLeaveTheStoreAlone) {
-    ASSERT_TRUE(UseLocale("C"));
+    UseLocale("C");
     CIniFile ini;
     const std::string good = "[s]\nk=v\n";
     ASSERT_TRUE(ini.LoadFromBuffer(good.data(), good.size()));
@@ -104,7 +131,7 @@ TEST_F(LocaleTest, RefusedTextsLeaveTheStoreAlone) {
 }
 
 TEST_F(LocaleTest, ConvertCodePageEdges) {
-    ASSERT_TRUE(UseLocale("C"));
+    UseLocale("C");                                        // ASCII text: any character set will do
     EXPECT_EQ(ConvertCodePage("a\xFFz", 7, 7), "a\xFFz");  // same code page: unchanged
     EXPECT_EQ(ConvertCodePage("abc", 4000000000u, CODE_PAGE_ANSI), "");  // unknown
     EXPECT_EQ(ConvertCodePage("", CODE_PAGE_UTF8, CODE_PAGE_ANSI), "");

@@ -205,7 +205,13 @@ TEST_F(IsoFileOptionsTest, RelativeNamesResolveAgainstTheIniDirectory) {
 }
 
 TEST_F(IsoFileOptionsTest, AbsoluteNamesAreUsedAsTheyAre) {
-    EXPECT_EQ(LoadIso("ISOName=" + Dir() + "img/a.iso\nSIGName=" + Dir() + "img/a.sig\n"), "ok");
+    // Written as an INI author must write it: a backslash (Windows paths) doubled, since
+    // the store decodes \r, \n and \t in values.
+    std::string dir = Dir();
+    for (size_t at = dir.find('\\'); at != std::string::npos; at = dir.find('\\', at + 2)) {
+        dir.insert(at, 1, '\\');
+    }
+    EXPECT_EQ(LoadIso("ISOName=" + dir + "img/a.iso\nSIGName=" + dir + "img/a.sig\n"), "ok");
     EXPECT_EQ(settings_.Values().isoPath, Dir() + "img/a.iso");
 }
 
@@ -221,13 +227,23 @@ TEST_F(IsoFileOptionsTest, Failures) {
         {"ISOName=img/a.iso\nSIGName=img\n", "SIGName: file cannot be opened: " + Dir() + "img"},
         {"SIGName=img/a.sig\n", "ISOName: missing key"},
         {"ISOName=img/a.iso\nSIGName=\n", "SIGName: empty value"},
-        {"ISOName=img/a.iso \nSIGName=img/a.sig\n",
-         "ISOName: file cannot be opened: " + Dir() + "img/a.iso "},
         {"ISOName=" + longName + "\nSIGName=img/a.sig\n", "ISOName: value longer than its field"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(LoadIso(c.lines), c.outcome) << c.lines;
     }
+}
+
+// Values are not trimmed: a trailing blank is part of the name. (Windows itself drops
+// trailing blanks from file names, so there the same name opens the file.)
+TEST_F(IsoFileOptionsTest, TrailingBlankIsPartOfTheName) {
+#ifdef _WIN32
+    EXPECT_EQ(LoadIso("ISOName=img/a.iso \nSIGName=img/a.sig\n"), "ok");
+#else
+    EXPECT_EQ(LoadIso("ISOName=img/a.iso \nSIGName=img/a.sig\n"),
+              "ISOName: file cannot be opened: " + Dir() + "img/a.iso ");
+#endif
+    EXPECT_EQ(settings_.Values().isoPath, Dir() + "img/a.iso ");
 }
 
 TEST_F(IsoFileOptionsTest, EmptyNameFailsWithTheRawNamesStored) {

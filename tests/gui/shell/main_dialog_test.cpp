@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include "about_dialog.h"
+#include "batch/forwarding_platform.h"
 #include "dialog_templates.h"
 #include "dialog_units.h"
 #include "form_builder.h"
@@ -21,7 +22,11 @@ class MainDialogTest : public ::testing::Test {
   protected:
     void SetUp() override {
         SetResourceLanguage(ResourceLanguage::English);
-        dialog.emplace();
+        // A fast clock: closing the window pauses a second before releasing the engine.
+        dialog.emplace(nullptr, platform);
+        // No settings: the batch page reports message 126 (answered by the test
+        // program) and leaves its buttons where the form puts them.
+        dialog->InitializationPage().SetSettingsFile("/nonexistent/kovformat.ini");
         dialog->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&*dialog));
     }
@@ -33,6 +38,7 @@ class MainDialogTest : public ::testing::Test {
     bool InitVisible() { return dialog->InitializationPage().isVisible(); }
     bool InfoVisible() { return dialog->InfoPage().isVisible(); }
 
+    kov::testing::ForwardingPlatform platform{1000};
     std::optional<CMainDialog> dialog;
 };
 
@@ -164,7 +170,8 @@ TEST_F(MainDialogTest, PagesCarryEveryControlOfTheirFormAtItsPlace) {
     EXPECT_EQ(init.FailureLabel().ForeColor(), QColor(255, 0, 0));
     EXPECT_EQ(init.NoteLabel().ForeColor(), QColor(0, 0, 255));
     EXPECT_EQ(init.StatusLabel().StaticStyle() & 0x1F, SS_CENTER);
-    EXPECT_EQ(init.StatusLabel().Text(), QStringLiteral("Status bar"));
+    // The form's "Status bar" gave way to the prompt when the page was shown.
+    EXPECT_EQ(init.StatusLabel().Text(), LoadResString(107));
 }
 
 TEST(MainDialogLanguageTest, ChineseTextsReachTheWindow) {

@@ -1,0 +1,99 @@
+#include "windows/named_mutex.h"
+
+#include <vector>
+
+#include "windows/win32_services.h"
+
+namespace kov::platform::windows_backend {
+
+namespace {
+
+constexpr int kLockOk = 0;
+constexpr int kLockFailed = 8;
+
+using ConvertStringSdFn = BOOL(WINAPI*)(LPCSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
+constexpr DWORD kSddlRevision1 = 1;
+
+class NamedMutex final : public NamedLock {
+  public:
+    explicit NamedMutex(HANDLE mutex) : mutex_(mutex) {}
+    ~NamedMutex() override { CloseHandle(mutex_); }
+    NamedMutex(const NamedMutex&) = delete;
+    NamedMutex& operator=(const NamedMutex&) = delete;
+
+    int Acquire() override {
+        // A mutex whose owner ended while holding it passes to this thread: the device
+        // it guards is usable again, so an abandoned lock counts as acquired.
+        const DWORD result = WaitForSingleObject(mutex_, INFINITE);
+        return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED ? kLockOk : kLockFailed;
+    }
+    int Release() override { return ReleaseMutex(mutex_) ? kLockOk : kLockFailed; }
+
+  private:
+    HANDLE mutex_;
+};
+
+}  // namespace
+
+LowIntegrityAttributes::LowIntegrityAttributes() {
+    if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, nullptr, FALSE)) {
+        return;
+    }
+    attributes_.nLength = sizeof(attributes_);
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+    built_ = true;
+
+    advapi32_ = OpenLibrary("advapi32.dll");
+    if (advapi32_ == nullptr) {
+        return;
+    }
+    auto convert = reinterpret_cast<ConvertStringSdFn>(reinterpret_cast<void (*)()>(
+        advapi32_->Symbol("ConvertStringSecurityDescriptorToSecurityDescriptorA")));
+    if (convert == nullptr || !convert("S:(ML;;NW;;;LW)", kSddlRevision1, &converted_, nullptr)) {
+        converted_ = nullptr;
+        return;
+    }
+    BOOL present = FALSE;
+    BOOL defaulted = FALSE;
+    PACL sacl = nullptr;
+    if (GetSecurityDescriptorSacl(converted_, &present, &sacl, &defaulted) && present &&
+        SetSecurityDescriptorSacl(&descriptor_, TRUE, sacl, FALSE)) {
+        labelled_ = true;
+    }
+}
+
+LowIntegrityAttributes::~LowIntegrityAttributes() {
+    if (converted_ != nullptr) {
+        LocalFree(converted_);
+    }
+}
+
+LowIntegrityAttributes& DeviceLockAttributes() {
+    static LowIntegrityAttributes attributes;
+    return attributes;
+}
+
+std::unique_ptr<NamedLock> CreateNamedMutex(const std::string& name,
+                                            SECURITY_ATTRIBUTES* attributes) {
+    // The wide form takes names longer than MAX_PATH (a device lock name can be 263
+    // characters), which the ANSI form refuses; the name is converted from the ANSI code
+    // page exactly as the ANSI form would.
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, nullptr, 0);
+    if (wideLength <= 0) {
+        return nullptr;
+    }
+    std::vector<wchar_t> wideName(static_cast<size_t>(wideLength));
+    if (MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, wideName.data(), wideLength) !=
+        wideLength) {
+        return nullptr;
+    }
+    HANDLE mutex = CreateMutexW(attributes, FALSE, wideName.data());
+    if (mutex == nullptr) {
+        return nullptr;
+    }
+    return std::make_unique<NamedMutex>(mutex);
+}
+
+}  // namespace kov::platform::windows_backend

@@ -1,0 +1,276 @@
+// The batch page and the information page with the real engine library against kovsim
+// tokens: the engine is loaded the way the program loads it (a copy lies beside this test
+// program), and both the engine and the pages find the tokens on the simulated bus.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include <dirent.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "batch/forwarding_platform.h"
+#include "batch/page_test_support.h"
+#include "info_page.h"
+#include "initialization_page.h"
+#include "string_table.h"
+#include "support/simulated_bus.h"
+
+namespace {
+
+using kov::batch::BatchCounts;
+using kov::testing::ForwardingPlatform;
+using kov::testing::MessageRecorder;
+using kov::testing::ScratchDirectory;
+using kov::testing::SettingsText;
+using kov::testing::SimulatedBus;
+using nlohmann::json;
+
+constexpr int kTimeoutMs = 20000;
+
+// One bus for the program; the backends of this process and of the engine pick it up
+// from KOVINIT_SIMBUS on their first use, which comes after this.
+class BusEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        bus = std::make_unique<SimulatedBus>(KOVSIM_PATH);
+        ASSERT_TRUE(bus->Ready()) << "kovsim did not come up";
+        setenv("KOVINIT_SIMBUS", bus->Directory().c_str(), 1);
+    }
+    void TearDown() override { bus.reset(); }
+    static inline std::unique_ptr<SimulatedBus> bus;
+};
+const auto* const kBusEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+
+// The inotify descriptors of this process that watch something. The engine's hot-plug
+// monitor on the simulated bus is one: once it appears, insertions are seen.
+std::set<std::string> InotifyWatches() {
+    std::set<std::string> found;
+    DIR* fds = opendir("/proc/self/fd");
+    if (fds == nullptr) {
+        return found;
+    }
+    while (const dirent* entry = readdir(fds)) {
+        const std::string fd = entry->d_name;
+        char target[64] = {};
+        const std::string link = "/proc/self/fd/" + fd;
+        if (readlink(link.c_str(), target, sizeof(target) - 1) <= 0 ||
+            std::string(target) != "anon_inode:inotify") {
+            continue;
+        }
+        std::ifstream info("/proc/self/fdinfo/" + fd);
+        const std::string text((std::istreambuf_iterator<char>(info)), {});
+        if (text.find("inotify wd:") != std::string::npos) {
+            found.insert(fd);
+        }
+    }
+    closedir(fds);
+    return found;
+}
+
+std::string InfoFileByte(const json& dump, size_t offset) {
+    for (const auto& file : dump["files"]) {
+        if (file["fid"] == "A001") {
+            return file["data"].get<std::string>().substr(2 * offset, 2);
+        }
+    }
+    return {};
+}
+
+uint32_t LittleEndian(const json& dump, size_t offset) {
+    uint32_t value = 0;
+    for (size_t i = 0; i < 4; ++i) {
+        value |= std::stoul(InfoFileByte(dump, offset + i), nullptr, 16) << (8 * i);
+    }
+    return value;
+}
+
+class PagesE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(BusEnvironment::bus, nullptr);
+        SetResourceLanguage(ResourceLanguage::English);
+        CInitializationPage::ForgetButtonArrangement();
+    }
+    void TearDown() override {
+        bus.UnplugAll();
+        SetResourceLanguage(std::nullopt);
+    }
+
+    std::unique_ptr<CInitializationPage> ShowBatchPage(const std::string& settings) {
+        auto page = std::make_unique<CInitializationPage>(nullptr, platform);
+        page->SetSettingsFile(dir.Write("kovformat.ini", settings));
+        page->show();
+        QApplication::processEvents();
+        return page;
+    }
+    static bool WaitFor(const std::function<bool()>& condition) {
+        return QTest::qWaitFor(condition, kTimeoutMs);
+    }
+    static bool Shows(const CColorLabel& label, const QString& text) {
+        return label.Text() == text;
+    }
+    // Formats the token present with a run without auto-batch; true on success.
+    bool FormatPresentToken(CInitializationPage& page) {
+        const QString before = page.SuccessLabel().Text();
+        QTest::mouseClick(&page.StartButton(), Qt::LeftButton);
+        return WaitFor(
+            [&] { return page.SuccessLabel().Text() != before && !page.Runner().WorkerRunning(); });
+    }
+
+    SimulatedBus& bus = *BusEnvironment::bus;
+    ForwardingPlatform platform;
+    ScratchDirectory dir{"kov_pages_e2e"};
+    MessageRecorder messages;
+};
+
+TEST_F(PagesE2E, AutoBatchFormatsThreeTokensInsertedOneAfterAnother) {
+    auto page = ShowBatchPage(SettingsText(true, true, false));
+    ASSERT_TRUE(page->AutoBatchBox().isChecked());
+    ASSERT_TRUE(page->PkiInitializeBox().isChecked());
+    const std::set<std::string> watchesBefore = InotifyWatches();
+
+    QTest::mouseClick(&page->StartButton(), Qt::LeftButton);
+    // No token yet: the run waits for one, with its hot-plug monitor watching the bus.
+    ASSERT_TRUE(WaitFor([&] { return InotifyWatches().size() > watchesBefore.size(); }));
+    QApplication::processEvents();
+    EXPECT_FALSE(page->StartButton().isEnabled());
+    EXPECT_FALSE(page->PkiInitializeBox().isEnabled());
+
+    for (int token = 1; token <= 3; ++token) {
+        SCOPED_TRACE(token);
+        const auto id = bus.Plug();
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(WaitFor([&] { return Shows(page->SuccessLabel(), QString::number(token)); }));
+        EXPECT_EQ(page->StatusLabel().Text(), LoadResString(114));
+        EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(0, 0, 0));
+        EXPECT_EQ(page->TotalLabel().Text(), QString::number(token));
+        EXPECT_EQ(page->FailureLabel().Text(), QStringLiteral("0"));
+        EXPECT_EQ(page->ProgressBar().maximum(), 10);
+        EXPECT_EQ(page->ProgressBar().value(), 10);
+
+        // The token was built from the settings file: its PINs carry its retry limits.
+        const json dump = bus.Dump(*id);
+        EXPECT_EQ(dump["stats"]["mac_failures"], 0);
+        std::map<int, std::string> retries;
+        for (const auto& pin : dump["pins"]) {
+            retries[pin["id"].get<int>()] = pin["retry"];
+        }
+        EXPECT_EQ(retries[0], "33");
+        EXPECT_EQ(retries[1], "55");
+
+        ASSERT_TRUE(bus.Unplug(*id));
+        ASSERT_TRUE(WaitFor([&] { return Shows(page->StatusLabel(), LoadResString(113)); }));
+        EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(0, 0, 0));
+        EXPECT_EQ(page->ProgressBar().value(), 0);
+    }
+    EXPECT_EQ(page->Runner().Counts(), (BatchCounts{3, 3, 0}));
+    EXPECT_TRUE(messages.ids.empty());
+    EXPECT_TRUE(page->StopButton().isEnabled()) << "waiting for the next token";
+
+    QTest::mouseClick(&page->StopButton(), Qt::LeftButton);
+    QApplication::processEvents();
+    EXPECT_EQ(page->StatusLabel().Text(), LoadResString(107));
+    EXPECT_TRUE(page->StartButton().isEnabled());
+    EXPECT_FALSE(page->StopButton().isEnabled());
+    EXPECT_FALSE(page->Runner().AutoBatch());
+}
+
+TEST_F(PagesE2E, AFailedTokenRaisesItsMessageThenCountsAsAFailure) {
+    struct Case {
+        std::vector<std::string> plug;
+        int message;
+    };
+    const Case cases[] = {
+        {{"--reset-length", "16"}, 1051},  // the engine's internal error
+        {{"--unplug-after", "40"}, 1050},  // pulled during the PKI initialisation
+    };
+    auto page = ShowBatchPage(SettingsText(false, true, false));
+    QString failuresWhileOpen;
+    messages.onMessage = [&](int) { failuresWhileOpen = page->FailureLabel().Text(); };
+    int failures = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        ASSERT_TRUE(bus.Plug(c.plug).has_value());
+        QTest::mouseClick(&page->StartButton(), Qt::LeftButton);
+        ++failures;
+        ASSERT_TRUE(WaitFor([&] {
+            return Shows(page->FailureLabel(), QString::number(failures)) &&
+                   !page->Runner().WorkerRunning();
+        }));
+        EXPECT_EQ(messages.ids.back(), c.message);
+        EXPECT_EQ(failuresWhileOpen, QString::number(failures - 1))
+            << "counted only after the message was closed";
+        EXPECT_EQ(page->StatusLabel().Text(), LoadResString(113));
+        EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(255, 0, 0));
+        EXPECT_EQ(page->ProgressBar().value(), 0);
+        EXPECT_EQ(page->SuccessLabel().Text(), QStringLiteral("0"));
+        QApplication::processEvents();
+        EXPECT_TRUE(page->StartButton().isEnabled()) << "the run without auto-batch ended";
+        bus.UnplugAll();
+    }
+    EXPECT_EQ(messages.ids.size(), 2u);
+    EXPECT_FALSE(messages.offGuiThread);
+    EXPECT_EQ(page->TotalLabel().Text(), QStringLiteral("2"));
+}
+
+TEST_F(PagesE2E, InformationPageShowsTheTenValuesOfAFormattedToken) {
+    const auto id = bus.Plug();
+    ASSERT_TRUE(id.has_value());
+    {
+        auto page = ShowBatchPage(SettingsText(false, true, false));
+        ASSERT_TRUE(FormatPresentToken(*page));
+        ASSERT_EQ(page->SuccessLabel().Text(), QStringLiteral("1"));
+    }
+    const json dump = bus.Dump(*id);
+
+    CInfoPage info(nullptr, platform);
+    info.show();
+    QTest::mouseClick(&info.ButtonGetInformation(), Qt::LeftButton);
+    ASSERT_TRUE(messages.ids.empty());
+    const auto byte = [&](size_t offset) {
+        return QString::number(std::stoul(InfoFileByte(dump, offset), nullptr, 16));
+    };
+    const QStringList expected = {
+        QString::fromStdString(dump["serial"].get<std::string>()),
+        byte(104) + "." + byte(105),
+        QStringLiteral("00 00 00 00"),
+        QStringLiteral("30000"),
+        QString::number(static_cast<int32_t>(LittleEndian(dump, 90))),
+        byte(96),
+        QStringLiteral("5"),  // SO PIN: limit and retries left from SOPINRetry
+        QStringLiteral("5"),
+        QStringLiteral("3"),  // user PIN: UserPINRetry
+        QStringLiteral("3"),
+    };
+    QStringList shown;
+    for (int i = 0; i < 10; ++i) {
+        shown << info.Field(i).text();
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_FALSE(shown[0].isEmpty());
+
+    // Without the engine library the query stops silently: the fields stay as they are.
+    platform.libraryMissing = true;
+    QTest::mouseClick(&info.ButtonGetInformation(), Qt::LeftButton);
+    platform.libraryMissing = false;
+    EXPECT_TRUE(messages.ids.empty());
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_EQ(info.Field(i).text(), expected[i]) << i;
+    }
+
+    // Without a token: message 132, fields unchanged.
+    bus.UnplugAll();
+    QTest::mouseClick(&info.ButtonGetInformation(), Qt::LeftButton);
+    EXPECT_EQ(messages.ids, std::vector<int>{132});
+    EXPECT_EQ(info.Field(0).text(), expected[0]);
+}
+
+}  // namespace
