@@ -1,8 +1,8 @@
 # The two commands of the README, plus the sanitizer passes, fuzzers and benchmarks.
 #   make demo  - install, build, and run a batch against simulated tokens
-#   make test  - install, build, and run every test: the default build, then the unit,
-#                integration and reliability suites under ASan + UBSan, the threaded
-#                suites under TSan, and each fuzzer for a short while
+#   make test  - install, build, and run every test: the default build, the Windows suite
+#                under Wine, then the unit, integration and reliability suites under
+#                ASan + UBSan, the threaded suites under TSan, and each fuzzer briefly
 #   make fuzz  - run every fuzzer for FUZZ_SECONDS each (default 600)
 #   make bench - run the benchmarks (Release) and regenerate docs/performance.md
 PRESET ?= default
