@@ -8,15 +8,31 @@
 #include <sstream>
 
 #include "platform.h"
-#include "tests/sim/kovsim_process.h"
+#include "support/simulated_bus.h"
 
 namespace kov::sim {
 namespace {
 
+using kov::testing::SimulatedBus;
 using nlohmann::json;
-using testing::KovsimBus;
-using testing::RunKovsim;
 using Bytes = std::vector<uint8_t>;
+
+struct CommandResult {
+    int exitCode = -1;
+    std::string out;
+};
+
+// Runs kovsim with args and returns its exit status and standard output.
+CommandResult RunKovsim(std::vector<std::string> args) {
+    args.insert(args.begin(), KOVSIM_PATH);
+    auto [status, out] = kov::testing::RunProgram(args);
+    return {status, out};
+}
+
+std::string MakeTempDir() {
+    std::string dir = "/tmp/kovsim-XXXXXX";
+    return mkdtemp(dir.data()) == nullptr ? "" : dir;
+}
 
 constexpr const char* kHardwareId = "cdrom&ven_usb&prod_token_zaridezu&rev_1.00";
 
@@ -78,8 +94,8 @@ struct Wire {
 };
 
 TEST(Kovsim, ServePlugListUnplugDumpRoundTrip) {
-    KovsimBus bus({"--tokens", "3"});
-    auto list = RunKovsim({"list", "--bus", bus.Dir()});
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "3"});
+    auto list = RunKovsim({"list", "--bus", bus.Directory()});
     ASSERT_EQ(list.exitCode, 0);
     auto rows = Rows(list.out);
     ASSERT_EQ(rows.size(), 3u);
@@ -94,11 +110,11 @@ TEST(Kovsim, ServePlugListUnplugDumpRoundTrip) {
     }
     EXPECT_EQ(serials.size(), 3u);
 
-    const auto plug =
-        RunKovsim({"plug", "--bus", bus.Dir(), "--serial", "00112233445566AA", "--cos", "0x12"});
+    const auto plug = RunKovsim(
+        {"plug", "--bus", bus.Directory(), "--serial", "00112233445566AA", "--cos", "0x12"});
     ASSERT_EQ(plug.exitCode, 0);
     EXPECT_EQ(plug.out, "4\n");
-    const auto dump = RunKovsim({"dump", "--bus", bus.Dir(), "4"});
+    const auto dump = RunKovsim({"dump", "--bus", bus.Directory(), "4"});
     ASSERT_EQ(dump.exitCode, 0);
     const json d = json::parse(dump.out);
     EXPECT_EQ(d["serial"], "00112233445566AA");
@@ -108,30 +124,30 @@ TEST(Kovsim, ServePlugListUnplugDumpRoundTrip) {
     EXPECT_EQ(d["image"]["size"], 0);
     EXPECT_EQ(d["stats"]["exchanges"], 0);
 
-    EXPECT_EQ(RunKovsim({"unplug", "--bus", bus.Dir(), "2"}).exitCode, 0);
+    EXPECT_EQ(RunKovsim({"unplug", "--bus", bus.Directory(), "2"}).exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists(rows[1][1]));
-    rows = Rows(RunKovsim({"list", "--bus", bus.Dir()}).out);
+    rows = Rows(RunKovsim({"list", "--bus", bus.Directory()}).out);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[1][0], "3");
-    EXPECT_NE(RunKovsim({"unplug", "--bus", bus.Dir(), "2"}).exitCode, 0);
-    EXPECT_NE(RunKovsim({"dump", "--bus", bus.Dir(), "2"}).exitCode, 0);
-    EXPECT_EQ(RunKovsim({"unplug", "--bus", bus.Dir(), "--all"}).exitCode, 0);
-    EXPECT_EQ(RunKovsim({"list", "--bus", bus.Dir()}).out, "");
-    EXPECT_EQ(SocketFiles(bus.Dir()), std::vector<std::string>{"control.sock"});
+    EXPECT_NE(RunKovsim({"unplug", "--bus", bus.Directory(), "2"}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"dump", "--bus", bus.Directory(), "2"}).exitCode, 0);
+    EXPECT_EQ(RunKovsim({"unplug", "--bus", bus.Directory(), "--all"}).exitCode, 0);
+    EXPECT_EQ(RunKovsim({"list", "--bus", bus.Directory()}).out, "");
+    EXPECT_EQ(SocketFiles(bus.Directory()), std::vector<std::string>{"control.sock"});
 
     // No daemon: list fails; a directory too long for socket addresses is refused.
     EXPECT_NE(RunKovsim({"list", "--bus", "/tmp/kovsim-no-such-bus"}).exitCode, 0);
     EXPECT_NE(RunKovsim({"serve", "--bus", "/tmp/" + std::string(90, 'd')}).exitCode, 0);
     EXPECT_FALSE(std::filesystem::exists("/tmp/" + std::string(90, 'd')));
     // A second daemon on the same bus is refused while the first runs.
-    EXPECT_NE(RunKovsim({"serve", "--bus", bus.Dir()}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"serve", "--bus", bus.Directory()}).exitCode, 0);
     EXPECT_TRUE(bus.Running());
 }
 
 TEST(Kovsim, TwoConnectionsShareOneResponseBufferAndTraceIsWritten) {
-    const std::string trace = testing::MakeTempDir() + "/trace.jsonl";
-    KovsimBus bus({"--tokens", "1", "--trace", trace});
-    auto simbus = platform::CreateSimbusPlatform(bus.Dir());
+    const std::string trace = MakeTempDir() + "/trace.jsonl";
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--trace", trace});
+    auto simbus = platform::CreateSimbusPlatform(bus.Directory());
     const auto paths = simbus->EnumerateCdromPaths();
     ASSERT_TRUE(paths && paths->size() == 1);
     const KovHandle a = simbus->OpenDevice((*paths)[0]);
@@ -168,11 +184,11 @@ TEST(Kovsim, TwoConnectionsShareOneResponseBufferAndTraceIsWritten) {
 }
 
 TEST(Kovsim, SigtermRemovesSocketsAndStateSurvivesRestart) {
-    const std::string stateDir = testing::MakeTempDir();
+    const std::string stateDir = MakeTempDir();
     const std::string state = stateDir + "/bus.json";
-    const std::string dir = testing::MakeTempDir();
+    const std::string dir = MakeTempDir();
     {
-        KovsimBus bus({"--tokens", "2", "--state", state}, dir);
+        SimulatedBus bus(KOVSIM_PATH, {"--tokens", "2", "--state", state}, dir);
         auto simbus = platform::CreateSimbusPlatform(dir);
         const KovHandle h = simbus->OpenDevice((*simbus->EnumerateCdromPaths())[1]);
         platform::PassThroughRequest r;
@@ -200,17 +216,19 @@ TEST(Kovsim, SigtermRemovesSocketsAndStateSurvivesRestart) {
 }
 
 TEST(Kovsim, InjectedFaultsAndForeignDevices) {
-    KovsimBus bus({});
+    SimulatedBus bus(KOVSIM_PATH, {});
     ASSERT_EQ(
-        RunKovsim({"plug", "--bus", bus.Dir(), "--product", "DVD Writer", "--bus-type", "1"}).out,
+        RunKovsim({"plug", "--bus", bus.Directory(), "--product", "DVD Writer", "--bus-type", "1"})
+            .out,
         "1\n");
     ASSERT_EQ(
-        RunKovsim({"plug", "--bus", bus.Dir(), "--unplug-after", "1", "--fail-next", "1"}).out,
+        RunKovsim({"plug", "--bus", bus.Directory(), "--unplug-after", "1", "--fail-next", "1"})
+            .out,
         "2\n");
-    EXPECT_NE(RunKovsim({"plug", "--bus", bus.Dir(), "--product", "bad/name"}).exitCode, 0);
-    EXPECT_NE(RunKovsim({"plug", "--bus", bus.Dir(), "--serial", "123"}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"plug", "--bus", bus.Directory(), "--product", "bad/name"}).exitCode, 0);
+    EXPECT_NE(RunKovsim({"plug", "--bus", bus.Directory(), "--serial", "123"}).exitCode, 0);
 
-    auto simbus = platform::CreateSimbusPlatform(bus.Dir());
+    auto simbus = platform::CreateSimbusPlatform(bus.Directory());
     const auto paths = *simbus->EnumerateCdromPaths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_NE(paths[0].find("cdrom&ven_usb&prod_dvd_writer&rev_1.00"), std::string::npos);

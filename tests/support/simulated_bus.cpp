@@ -15,10 +15,7 @@ extern char** environ;
 
 namespace kov::testing {
 
-namespace {
-
-// Runs argv, capturing standard output; standard error goes to the test's log.
-std::pair<int, std::string> Capture(const std::vector<std::string>& argv) {
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv) {
     int pipeFds[2];
     if (pipe(pipeFds) != 0) {
         return {-1, ""};
@@ -51,15 +48,21 @@ std::pair<int, std::string> Capture(const std::vector<std::string>& argv) {
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
 }
 
-}  // namespace
-
-SimulatedBus::SimulatedBus(std::string kovsimPath, std::vector<std::string> extraServeArgs)
-    : kovsim_(std::move(kovsimPath)) {
-    char pattern[] = "/tmp/kovbus.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
-        return;
+SimulatedBus::SimulatedBus(std::string kovsimPath, std::vector<std::string> extraServeArgs,
+                           std::string directory)
+    : kovsim_(std::move(kovsimPath)), directory_(std::move(directory)) {
+    if (directory_.empty()) {
+        char pattern[] = "/tmp/kovbus.XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            return;
+        }
+        directory_ = pattern;
     }
-    directory_ = pattern;
+    Start(extraServeArgs);
+}
+
+bool SimulatedBus::Start(const std::vector<std::string>& extraServeArgs) {
+    ready_ = false;
     std::vector<std::string> argv = {kovsim_, "serve", "--bus", directory_};
     argv.insert(argv.end(), extraServeArgs.begin(), extraServeArgs.end());
     std::vector<char*> args;
@@ -69,22 +72,39 @@ SimulatedBus::SimulatedBus(std::string kovsimPath, std::vector<std::string> extr
     args.push_back(nullptr);
     if (posix_spawn(&daemon_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
         daemon_ = -1;
-        return;
+        return false;
     }
-    for (int i = 0; i < 200 && !ready_; ++i) {
+    for (int i = 0; i < 200 && !ready_ && Running(); ++i) {
         ready_ = Run({"list"}).first == 0;
         if (!ready_) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
     }
+    return ready_;
+}
+
+int SimulatedBus::Stop() {
+    if (daemon_ <= 0) {
+        return -1;
+    }
+    kill(daemon_, SIGTERM);
+    int status = 0;
+    waitpid(daemon_, &status, 0);
+    daemon_ = -1;
+    ready_ = false;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool SimulatedBus::Running() {
+    int status = 0;
+    if (daemon_ > 0 && waitpid(daemon_, &status, WNOHANG) == daemon_) {
+        daemon_ = -1;
+    }
+    return daemon_ > 0;
 }
 
 SimulatedBus::~SimulatedBus() {
-    if (daemon_ > 0) {
-        kill(daemon_, SIGTERM);
-        int status = 0;
-        waitpid(daemon_, &status, 0);
-    }
+    Stop();
     if (!directory_.empty()) {
         std::error_code ignored;
         std::filesystem::remove_all(directory_, ignored);
@@ -94,7 +114,7 @@ SimulatedBus::~SimulatedBus() {
 std::pair<int, std::string> SimulatedBus::Run(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {kovsim_, args.at(0), "--bus", directory_};
     argv.insert(argv.end(), args.begin() + 1, args.end());
-    return Capture(argv);
+    return RunProgram(argv);
 }
 
 std::optional<uint32_t> SimulatedBus::Plug(const std::vector<std::string>& args) {

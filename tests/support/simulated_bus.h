@@ -7,18 +7,33 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace kov::testing {
 
+// Runs argv (argv[0] a program path) and returns (exit status or -1, standard output);
+// standard error goes to the test's log.
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv);
+
 class SimulatedBus {
   public:
-    // kovsimPath: the built kovsim program. Starts the daemon with extraServeArgs and waits
-    // (up to 10 s) until it answers `kovsim list`. Ready() tells whether it came up.
-    explicit SimulatedBus(std::string kovsimPath, std::vector<std::string> extraServeArgs = {});
+    // kovsimPath: the built kovsim program. Starts the daemon with extraServeArgs in
+    // directory (a fresh temporary one when empty) and waits (up to 10 s) until it answers
+    // `kovsim list`. Ready() tells whether it came up. The directory is removed at the end.
+    explicit SimulatedBus(std::string kovsimPath, std::vector<std::string> extraServeArgs = {},
+                          std::string directory = "");
     ~SimulatedBus();
+
+    // Starts the daemon again in the same directory (after Stop()); true once it answers.
+    bool Start(const std::vector<std::string>& extraServeArgs);
+    // Sends SIGTERM and returns the daemon's exit status (-1 when it did not exit normally
+    // or was not running).
+    int Stop();
+    // Whether the daemon process still runs (a refused start ends it at once).
+    bool Running();
     SimulatedBus(const SimulatedBus&) = delete;
     SimulatedBus& operator=(const SimulatedBus&) = delete;
 
