@@ -11,7 +11,7 @@ namespace kov::operations {
 using transport::IMAGE_SECTOR_SIZE;
 using transport::SW_SUCCESS;
 
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
+std::optional<FileBytes> ReadWholeFile(const std::string& path) {
     std::unique_ptr<FILE, decltype(&std::fclose)> file(std::fopen(path.c_str(), "rb"),
                                                        &std::fclose);
     if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) {
@@ -21,7 +21,7 @@ std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path) {
     if (end < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) {
         return std::nullopt;
     }
-    std::vector<uint8_t> contents(static_cast<size_t>(end));
+    FileBytes contents(static_cast<size_t>(end));
     size_t done = 0;
     while (done < contents.size()) {
         const size_t piece = std::min(FILE_READ_PIECE, contents.size() - done);

@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apdu.h"
@@ -15,9 +17,31 @@ namespace kov::operations {
 
 inline constexpr size_t FILE_READ_PIECE = 102400;
 
+// An allocator whose elements start uninitialised when no value is given: the file read
+// overwrites every byte, so a 64 MiB image is not zeroed first for nothing.
+template <typename T>
+struct UninitializedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitializedAllocator<U>;
+    };
+    UninitializedAllocator() = default;
+    template <typename U>
+    explicit UninitializedAllocator(const UninitializedAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using FileBytes = std::vector<uint8_t, UninitializedAllocator<uint8_t>>;
+
 // The whole file, read in 102400-byte pieces; nullopt when it cannot be opened or read.
 // An empty file is returned as an empty vector.
-std::optional<std::vector<uint8_t>> ReadWholeFile(const std::string& path);
+std::optional<FileBytes> ReadWholeFile(const std::string& path);
 
 // Sends the image in consecutive sectors from 0 (2048 bytes each, the last one shorter)
 // with WriteImageSector. Returns Success; ImageFileError when the file cannot be read or

@@ -179,8 +179,14 @@ uint16_t TransmitApdu(Transmitter& link, KovHandle device, const ApduCommand& co
             return 0;
         }
     }
+    // BuildApdu clears the capacity it is given, and only the encoded command is sent. The
+    // longest encoding of a command is Lc + 18 bytes (header, three-byte Lc and Le fields,
+    // or L', MAC and a whole pad block), so offering no more than that spares clearing
+    // the rest of the 4 KiB buffer for every command, with the same bytes and the same
+    // refusals.
     uint8_t buffer[APDU_BUFFER_SIZE];
-    uint32_t length = sizeof(buffer);
+    uint32_t length =
+        static_cast<uint32_t>(std::min<uint64_t>(sizeof(buffer), uint64_t{command.Lc} + 18));
     if (BuildApdu(command, buffer, &length, key, keyLength, challenge, smMode) != BUILD_OK) {
         return 0;
     }

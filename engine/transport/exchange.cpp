@@ -78,7 +78,7 @@ int RoundTrip(platform::Platform& platform, KovHandle device, const uint8_t* com
         request.direction = Direction::Out;
         request.transferLength = commandLength;
         request.timeoutSeconds = WRITE_TIMEOUT_SECONDS;
-        area.fill(0);
+        // Only commandLength bytes go out, so the rest of the area need not be cleared.
         std::memcpy(area.data(), command, commandLength);
         for (int attempt = 1;; ++attempt) {
             uint32_t moved = 0;
@@ -184,9 +184,12 @@ int WriteImageSector(platform::Platform& platform, KovHandle device, const uint8
     if (length > IMAGE_SECTOR_SIZE) {
         return SECTOR_WRITE_FAILED;
     }
-    std::array<uint8_t, IMAGE_SECTOR_SIZE> area{};
+    // Only the first length bytes go out: they are the data, or zeros when there is none.
+    std::array<uint8_t, IMAGE_SECTOR_SIZE> area;
     if (data != nullptr && length != 0) {
         std::memcpy(area.data(), data, length);
+    } else {
+        std::memset(area.data(), 0, length);
     }
     PassThroughRequest request;
     FillSectorCdb(request.cdb, sectorNumber);

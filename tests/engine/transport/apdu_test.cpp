@@ -290,7 +290,7 @@ TEST(BuildApdu, SecuredCommandWithoutDataIgnoresLe) {
 
 // The device manager's role in the engine: carries commands through the locked exchange.
 class FakeLink : public Transmitter {
-public:
+  public:
     explicit FakeLink(FakePlatform& platform) : platform_(platform) {}
     int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
                            uint8_t* response, uint32_t* responseLength) override {
@@ -298,7 +298,7 @@ public:
                               responseLength);
     }
 
-private:
+  private:
     FakePlatform& platform_;
 };
 
@@ -310,7 +310,7 @@ ScriptedReply Reply(Bytes bytes) {
 }
 
 class Apdu : public ::testing::Test {
-protected:
+  protected:
     // The data-out payloads sent, in order.
     std::vector<Bytes> Sent() const {
         std::vector<Bytes> sent;
@@ -464,6 +464,62 @@ TEST_F(Apdu, TransmitReturnsZeroWhenTheChallengeOrTheBuildFails) {
             }
         }
         EXPECT_EQ(sent, c.commandsSent) << c.what;
+    }
+}
+
+// TransmitApdu offers BuildApdu only as much buffer as the longest encoding of the command
+// needs: what goes out, and what is refused, must be exactly what a full buffer gives.
+TEST(TransmitApduEncoding, SendsWhatAFullBufferBuildsForEveryModeAndLength) {
+    std::vector<uint32_t> lengths;
+    for (uint32_t lc = 0; lc <= 300; ++lc) {
+        lengths.push_back(lc);
+    }
+    for (uint32_t lc = 2030; lc <= 2060; ++lc) {
+        lengths.push_back(lc);
+    }
+    for (uint32_t lc = 4080; lc <= 4110; ++lc) {
+        lengths.push_back(lc);
+    }
+    const Bytes data(4200, 0x5A);
+    for (const uint32_t smMode : {SM_PLAIN, SM_MAC, SM_ENC_MAC}) {
+        for (const Bytes& key : {kKey8, kKey16}) {
+            for (const uint32_t le : {0u, 8u, 300u}) {
+                for (const uint32_t lc : lengths) {
+                    const ApduCommand command{0x84, 0xD6, 0x01, 0x02, lc, le, data.data()};
+                    uint8_t full[APDU_BUFFER_SIZE];
+                    uint32_t fullLength = sizeof(full);
+                    const bool builds = BuildApdu(command, full, &fullLength, key.data(),
+                                                  static_cast<uint32_t>(key.size()),
+                                                  kChallenge.data(), smMode) == BUILD_OK;
+                    FakePlatform fake;
+                    FakeLink link(fake);
+                    if (smMode != SM_PLAIN) {
+                        fake.QueueReplies({Ok(), Reply(Concat({kChallenge, {0x90, 0x00}}))});
+                    }
+                    fake.QueueReplies({Ok(), Reply({0x90, 0x00})});
+                    const uint16_t sw =
+                        TransmitApdu(link, kDevice, command, nullptr, nullptr, key.data(),
+                                     static_cast<uint32_t>(key.size()), smMode);
+                    std::vector<Bytes> sent;
+                    for (const auto& r : fake.Requests()) {
+                        if (r.direction == Direction::Out) {
+                            sent.push_back(r.dataOut);
+                        }
+                    }
+                    const std::string where = "mode " + std::to_string(smMode) + " key " +
+                                              std::to_string(key.size()) + " Lc " +
+                                              std::to_string(lc) + " Le " + std::to_string(le);
+                    if (!builds) {
+                        EXPECT_EQ(sw, 0) << where;
+                        EXPECT_EQ(sent.size(), smMode != SM_PLAIN ? 1u : 0u) << where;
+                        continue;
+                    }
+                    EXPECT_EQ(sw, 0x9000) << where;
+                    ASSERT_FALSE(sent.empty()) << where;
+                    EXPECT_EQ(sent.back(), Bytes(full, full + fullLength)) << where;
+                }
+            }
+        }
     }
 }
 

@@ -614,6 +614,9 @@ int ThreadCount() {
 
 TEST(BatchRunner, TenThousandTokensInAutoModeAreCountedExactly) {
     constexpr int kTokens = 10000;
+    // A sanitizer runtime (TSan) starts a helper thread with the process's first thread:
+    // let that happen before counting.
+    std::thread([] {}).join();
     const int threadsBefore = ThreadCount();
     Rig rig;
     rig.presenter.keepLog = false;

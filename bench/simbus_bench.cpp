@@ -1,0 +1,45 @@
+// What the test bus itself costs: one plain exchange through the simbus backend and a
+// kovsim daemon's Unix socket, per second.
+#include <benchmark/benchmark.h>
+
+#include <array>
+
+#include "exchange.h"
+#include "platform.h"
+#include "support/simulated_bus.h"
+
+namespace {
+
+using namespace kov;
+
+void BM_SimbusRoundTrip(benchmark::State& state) {
+    testing::SimulatedBus bus(KOVSIM_PATH);
+    if (!bus.Ready() || !bus.Plug()) {
+        state.SkipWithError("kovsim did not start");
+        return;
+    }
+    const auto platform = platform::CreateSimbusPlatform(bus.Directory());
+    const auto paths = platform->EnumerateCdromPaths();
+    if (!paths || paths->empty()) {
+        state.SkipWithError("no token on the bus");
+        return;
+    }
+    const KovHandle device = platform->OpenDevice(paths->front());
+    constexpr uint8_t kReadSerial[5] = {0x80, 0xEA, 0x00, 0x00, 0x08};
+    std::array<uint8_t, 64> response{};
+    for (auto _ : state) {
+        uint32_t length = response.size();
+        if (transport::ScsiTransmit(*platform, device, kReadSerial, sizeof(kReadSerial),
+                                    response.data(), &length) != transport::TRANSPORT_OK) {
+            state.SkipWithError("the exchange failed");
+            break;
+        }
+    }
+    platform->CloseDevice(device);
+    state.counters["exchanges_per_s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+BENCHMARK(BM_SimbusRoundTrip)->UseRealTime();
+
+}  // namespace

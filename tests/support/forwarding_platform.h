@@ -1,0 +1,51 @@
+// A platform that passes every call to another one: the base of test and benchmark
+// wrappers that change or observe one call (for example failing a chosen pass-through
+// request, or timing them) and leave the rest alone.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace kov::testing {
+
+class ForwardingPlatform : public platform::Platform {
+  public:
+    explicit ForwardingPlatform(platform::Platform& inner) : inner_(inner) {}
+
+    std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
+        return inner_.EnumerateCdromPaths();
+    }
+    KovHandle OpenDevice(const std::string& path) override { return inner_.OpenDevice(path); }
+    bool CloseDevice(KovHandle device) override { return inner_.CloseDevice(device); }
+    std::optional<uint32_t> QueryBusType(KovHandle device) override {
+        return inner_.QueryBusType(device);
+    }
+    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
+                        uint32_t* transferred) override {
+        return inner_.ScsiPassThrough(device, request, transferred);
+    }
+    std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override {
+        return inner_.CreateHotplugReceiver();
+    }
+    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override {
+        return inner_.StartThread(std::move(fn));
+    }
+    std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override {
+        return inner_.CreateNamedLock(name);
+    }
+    void Sleep(uint32_t ms) override { inner_.Sleep(ms); }
+    std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& name) override {
+        return inner_.OpenLibrary(name);
+    }
+    std::string ProgramPath() override { return inner_.ProgramPath(); }
+
+  protected:
+    platform::Platform& inner_;
+};
+
+}  // namespace kov::testing
