@@ -16,7 +16,7 @@
 #include <set>
 #include <string>
 
-#include "batch/forwarding_platform.h"
+#include "batch/fast_clock_platform.h"
 #include "batch/page_test_support.h"
 #include "info_page.h"
 #include "initialization_page.h"
@@ -26,7 +26,7 @@
 namespace {
 
 using kov::batch::BatchCounts;
-using kov::testing::ForwardingPlatform;
+using kov::testing::FastClockPlatform;
 using kov::testing::MessageRecorder;
 using kov::testing::ScratchDirectory;
 using kov::testing::SettingsText;
@@ -126,7 +126,7 @@ class PagesE2E : public ::testing::Test {
     }
 
     SimulatedBus& bus = *BusEnvironment::bus;
-    ForwardingPlatform platform;
+    FastClockPlatform platform;
     ScratchDirectory dir{"kov_pages_e2e"};
     MessageRecorder messages;
 };

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "batch/forwarding_platform.h"
+#include "batch/fast_clock_platform.h"
 #include "batch/page_test_support.h"
 #include "string_table.h"
 
@@ -18,7 +18,7 @@ namespace {
 
 using kov::batch::BatchCounts;
 using kov::batch::StatusColour;
-using kov::testing::ForwardingPlatform;
+using kov::testing::FastClockPlatform;
 using kov::testing::MessageRecorder;
 using kov::testing::ScratchDirectory;
 using kov::testing::SettingsText;
@@ -46,7 +46,7 @@ class InitializationPageTest : public ::testing::Test {
                 page.PkiInitializeBox().isChecked()};
     }
 
-    ForwardingPlatform platform;
+    FastClockPlatform platform;
     ScratchDirectory dir{"kov_page"};
     MessageRecorder messages;
 };

@@ -8,7 +8,7 @@
 #include <QTimer>
 
 #include "about_dialog.h"
-#include "batch/forwarding_platform.h"
+#include "batch/fast_clock_platform.h"
 #include "dialog_templates.h"
 #include "dialog_units.h"
 #include "form_builder.h"
@@ -38,7 +38,7 @@ class MainDialogTest : public ::testing::Test {
     bool InitVisible() { return dialog->InitializationPage().isVisible(); }
     bool InfoVisible() { return dialog->InfoPage().isVisible(); }
 
-    kov::testing::ForwardingPlatform platform{1000};
+    kov::testing::FastClockPlatform platform{1000};
     std::optional<CMainDialog> dialog;
 };
 
