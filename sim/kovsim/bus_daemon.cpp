@@ -31,6 +31,7 @@ namespace {
 
 namespace simbus = platform::simbus;
 using nlohmann::json;
+using simbus::SendAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxControlLine = 64 * 1024;
@@ -66,21 +67,6 @@ int ListenAt(const std::string& dir, const std::string& name, const std::string&
         return -1;
     }
     return fd;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // Reads the plug options of a control request over base; throws on ill-typed fields

@@ -29,6 +29,7 @@ namespace {
 
 using simbus::GetU32;
 using simbus::PutU32;
+using simbus::SendAll;
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -58,21 +59,6 @@ std::optional<std::vector<std::pair<uint32_t, std::string>>> ListTokenSockets(
     closedir(d);
     std::sort(tokens.begin(), tokens.end());
     return tokens;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // 0, or the errno of the failure (ENODEV when the peer closed the connection).

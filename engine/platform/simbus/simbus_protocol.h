@@ -21,7 +21,11 @@
 //   bus type query: u32 bus type
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -83,6 +87,23 @@ inline void PutU32(std::string& out, uint32_t v) {
 inline uint32_t GetU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Writes all of bytes to a stream socket (retrying after signals; no SIGPIPE when the peer
+// is gone). false when the connection failed. Used by both ends of the bus.
+inline bool SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        sent += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 }  // namespace kov::platform::simbus
