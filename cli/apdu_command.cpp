@@ -102,7 +102,11 @@ int RunApdu(const ApduOptions& options) {
             engine->TransmitApdu(device.get(), &command.command, response.data(), &length,
                                  key.empty() ? nullptr : key.data(), static_cast<int>(key.size()),
                                  options.mac ? SM_MAC : SM_PLAIN);
-        if (length > response.size()) {
+        // Without a status word from the token (the command could not be built, the
+        // exchange failed, the buffer was too small) the engine has stored no data and
+        // length still holds the capacity.
+        const bool answered = sw != 0 && sw != 0xFFFF && sw != 0xFFFD;
+        if (!answered || length > response.size()) {
             length = 0;
         }
         std::string line = sim::ToHex(std::span<const uint8_t>(response.data(), length));

@@ -27,7 +27,7 @@ std::string ResultText(int result) {
         case ::PkiInitFailed:
             return StatusText(batch::IDS_FORMAT_PKI_FAILED);
         case ::ImageFileError:
-            return "Image file error (not counted)";
+            return StatusText(batch::IDS_IMAGE_FILE_ERROR);
         default:
             return "Unknown result " + std::to_string(result) + " (not counted)";
     }
@@ -286,7 +286,8 @@ void CConsolePresenter::OnFormatResult(int result) {
         std::lock_guard lock(tallyMutex_);
         ++tally_.processed;
         const bool counted = result == ::Success || result == ::Failed ||
-                             result == ::ImageUpdateFailed || result == ::PkiInitFailed;
+                             result == ::ImageFileError || result == ::ImageUpdateFailed ||
+                             result == ::PkiInitFailed;
         if (!counted) {
             ++tally_.uncounted;
         }

@@ -1,6 +1,7 @@
 #include "provisioning_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,11 +63,21 @@ nlohmann::json LogLine(const TokenRecord& record, const std::string& host) {
 
 std::unique_ptr<ProvisioningLog> ProvisioningLog::Open(const std::string& path,
                                                        std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // O_NONBLOCK: opening a FIFO for writing would otherwise wait for a reader. Only a
+    // regular file is taken; the flag is dropped again before the first write.
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0644);
     if (fd < 0) {
-        *error = std::strerror(errno);
+        *error = errno == ENXIO ? "not a regular file" : std::strerror(errno);
         return nullptr;
     }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = "not a regular file";
+        ::close(fd);
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return std::unique_ptr<ProvisioningLog>(new ProvisioningLog(fd));
 }
 

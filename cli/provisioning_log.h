@@ -39,7 +39,8 @@ nlohmann::json LogLine(const TokenRecord& record, const std::string& host);
 class ProvisioningLog {
   public:
     // Opens (creating, mode 0644 less the umask) path for appending. nullptr with *error
-    // set when it cannot be opened.
+    // set when it cannot be opened or is not a regular file (a FIFO, a device: refused
+    // without waiting for a reader).
     static std::unique_ptr<ProvisioningLog> Open(const std::string& path, std::string* error);
     ~ProvisioningLog();
     ProvisioningLog(const ProvisioningLog&) = delete;

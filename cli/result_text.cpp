@@ -47,6 +47,8 @@ const char* StatusText(int stringId) {
             return "Format PKI failed";
         case batch::IDS_INTERNAL_ERROR:
             return "Inter error";
+        case batch::IDS_IMAGE_FILE_ERROR:
+            return "The image file cannot be read";
         default:
             return nullptr;
     }

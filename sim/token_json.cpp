@@ -140,7 +140,12 @@ std::optional<Token> Token::LoadState(const json& state) {
         options.product = o.at("product").get<std::string>();
         options.busType = o.at("bus_type").get<uint32_t>();
 
-        Token token(state.at("id").get<uint32_t>(), std::move(options));
+        // An id beyond 32 bits would be cut to another token's id.
+        const json& id = state.at("id");
+        if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) {
+            return std::nullopt;
+        }
+        Token token(id.get<uint32_t>(), std::move(options));
         token.partition_ = HexField(state, "partition", kMaxPartitionBytes);
         const auto customer = HexField(state, "customer_number", 4);
         if (customer.size() != 4) {

@@ -73,9 +73,10 @@ typedef enum FormatResult {
  *
  * rsaKeyPairCount is carried for the front end's sake but not read: the engine always
  * creates nine key-pair slots. publicAreaSize and privateAreaSize above 65535 do not fit
- * the token's file creation data and make FormatToken fail with PkiInitFailed before
- * anything is created. customerNumber all zero keeps the value of the last call that gave
- * one (00 00 00 00 when none did).
+ * the token's file creation data, and soPinRetry or userPinRetry above 15 would leave a
+ * cut limit on the token: with pkiInitialize set, either makes FormatToken fail with
+ * PkiInitFailed before anything is sent. customerNumber all zero keeps the value of the
+ * last call that gave one (00 00 00 00 when none did).
  */
 #pragma pack(push, 1)
 typedef struct FormatParams {
@@ -130,7 +131,9 @@ KOV_STATIC_ASSERT(offsetof(FormatParams, pkiInitialize) == 1463, "pkiInitialize 
 
 /*
  * The engine's table, slot order fixed. Call Initialize once before anything else and
- * Finalize once before unloading the library.
+ * Finalize once before unloading the library. No slot lets a C++ exception out: when
+ * something inside fails that way (memory exhausted, ...) the slot returns its failure
+ * value (Finalize 1, TransmitApdu 0xFFFF).
  */
 typedef struct InitFunctionList {
     /* 0: starts the device manager and enumerates the tokens present. 1 ok, 0 failure. */

@@ -36,9 +36,16 @@ int Engine::FormatToken(const FormatParams& params) {
     if (device == KOV_INVALID_HANDLE) {
         return Failed;
     }
-    ApplyDefaults(settings_, params);
-    const int result = RunFormat(platform_, devices_, device, settings_, params.updateCdrom != 0,
-                                 params.pkiInitialize != 0);
+    int result = Failed;
+    try {
+        ApplyDefaults(settings_, params);
+        result = RunFormat(platform_, devices_, device, settings_, params.updateCdrom != 0,
+                           params.pkiInitialize != 0);
+    } catch (...) {
+        // Whatever went wrong (out of memory, a platform call that threw), the token is
+        // closed, the PINs wiped and the call fails like any other.
+        result = Failed;
+    }
     WipeSecrets(settings_);
     devices_.CloseToken(device);
     current_ = KOV_INVALID_HANDLE;

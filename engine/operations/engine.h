@@ -24,7 +24,8 @@ class Engine {
     int Finalize();
     // Slot 2: one wait of at most timeoutMs (-1: no limit); see kovinit.h.
     int WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut);
-    // Slot 3: formats the current device; always closes and forgets it. A FormatResult.
+    // Slot 3: formats the current device; always closes and forgets it. A FormatResult;
+    // Failed (token closed, PINs wiped) when the operation throws.
     int FormatToken(const FormatParams& params);
     // Slot 4.
     int IsDeviceOpen() const;

@@ -12,6 +12,9 @@ namespace kov::operations {
 inline constexpr size_t LABEL_MAX = 32;
 inline constexpr size_t TEXT_MAX = 259;           // PINs and paths
 inline constexpr uint32_t MAX_AREA_SIZE = 65535;  // what the file creation data can carry
+// Highest PIN retry limit: the PIN record keeps it in a nibble. A larger value would be cut
+// there and could leave the PIN blocked for good.
+inline constexpr uint8_t MAX_PIN_RETRY = 15;
 
 // Texts are NUL-terminated in fixed arrays so that the PINs can be wiped in place.
 struct EngineSettings {

@@ -17,7 +17,8 @@ int CosVersionNumber(uint8_t versionByte) {
 int RunFormat(platform::Platform& platform, transport::Transmitter& link, KovHandle device,
               const EngineSettings& settings, bool updateCdrom, bool pkiInitialize) {
     if (pkiInitialize &&
-        (settings.publicAreaSize > MAX_AREA_SIZE || settings.privateAreaSize > MAX_AREA_SIZE)) {
+        (settings.publicAreaSize > MAX_AREA_SIZE || settings.privateAreaSize > MAX_AREA_SIZE ||
+         settings.soPinRetry > MAX_PIN_RETRY || settings.userPinRetry > MAX_PIN_RETRY)) {
         return PkiInitFailed;
     }
     static constexpr uint8_t kResetToken[5] = {0x57, 0x52, 0x53, 0x54, 0x00};

@@ -22,8 +22,9 @@ int CosVersionNumber(uint8_t versionByte);
 // already applied. Returns a FormatResult: Failed when the reset gets no 17-byte answer or
 // the customer number cannot be cleared; ImageFileError / ImageUpdateFailed from the image
 // update (which comes first and, when it fails, skips the PKI initialisation);
-// PkiInitFailed; Success. With pkiInitialize set, area sizes above 65535 are refused with
-// PkiInitFailed before anything is sent: they do not fit the file creation data.
+// PkiInitFailed; Success. With pkiInitialize set, area sizes above 65535 (they do not fit
+// the file creation data) and PIN retry limits above 15 (the token would keep a cut value
+// and could block the PIN for good) are refused with PkiInitFailed before anything is sent.
 int RunFormat(platform::Platform& platform, transport::Transmitter& link, KovHandle device,
               const EngineSettings& settings, bool updateCdrom, bool pkiInitialize);
 

@@ -1,10 +1,13 @@
 // The library's only export: the table of nine functions over one engine instance.
+#include "c_edge.h"
 #include "engine.h"
 #include "kovinit.h"
+#include "transport/apdu.h"
 
 namespace {
 
 using kov::operations::Engine;
+using kov::operations::Guarded;
 
 // Created on first use; destroyed when the library is unloaded (or the process ends), which
 // stops a monitor thread still running before the library's code goes away.
@@ -13,34 +16,39 @@ Engine& TheEngine() {
     return engine;
 }
 
+// Each slot answers its documented failure value when anything throws (the engine's
+// construction on first use included). Finalize has no failure value: 1 either way.
 int Initialize() {
-    return TheEngine().Initialize();
+    return Guarded(0, [] { return TheEngine().Initialize(); });
 }
 int Finalize() {
-    return TheEngine().Finalize();
+    return Guarded(1, [] { return TheEngine().Finalize(); });
 }
 int WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut) {
-    return TheEngine().WaitForDeviceEvent(timeoutMs, deviceOut, kindOut);
+    return Guarded(0,
+                   [&] { return TheEngine().WaitForDeviceEvent(timeoutMs, deviceOut, kindOut); });
 }
 int FormatToken(FormatParams params) {
-    return TheEngine().FormatToken(params);
+    return Guarded(Failed, [&] { return TheEngine().FormatToken(params); });
 }
 int IsDeviceOpen() {
-    return TheEngine().IsDeviceOpen();
+    return Guarded(0, [] { return TheEngine().IsDeviceOpen(); });
 }
 int GetInterfaceName(char* buffer) {
-    return Engine::GetInterfaceName(buffer);
+    return Guarded(0, [&] { return Engine::GetInterfaceName(buffer); });
 }
 int WaitDeviceChange() {
-    return TheEngine().WaitDeviceChange();
+    return Guarded(0, [] { return TheEngine().WaitDeviceChange(); });
 }
 int OpenFirstDevice() {
-    return TheEngine().OpenFirstDevice();
+    return Guarded(0, [] { return TheEngine().OpenFirstDevice(); });
 }
 int TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
                  uint32_t* responseLength, const uint8_t* key, int keyLength, int smMode) {
-    return TheEngine().TransmitApdu(device, command, response, responseLength, key, keyLength,
-                                    smMode);
+    return Guarded(kov::transport::SW_EXCHANGE_FAILED, [&] {
+        return TheEngine().TransmitApdu(device, command, response, responseLength, key, keyLength,
+                                        smMode);
+    });
 }
 
 InitFunctionList g_functionList = {Initialize,       Finalize,        WaitForDeviceEvent,

@@ -26,6 +26,7 @@ inline constexpr int IDS_SUCCESS_CDROM = 129;       // success, CD-ROM update on
 inline constexpr int IDS_UPDATE_ISO_FAILED = 1049;  // result ImageUpdateFailed
 inline constexpr int IDS_FORMAT_PKI_FAILED = 1050;  // result PkiInitFailed
 inline constexpr int IDS_INTERNAL_ERROR = 1051;     // result Failed
+inline constexpr int IDS_IMAGE_FILE_ERROR = 1052;   // result ImageFileError
 
 // The operation timer the presenter runs while the engine formats a token: every period
 // it advances the progress position by the step last given to SetProgressRange, starting

@@ -301,9 +301,12 @@ void CBatchRunner::ShowResult(int result) {
         case Failed:
             ShowError(IDS_INTERNAL_ERROR);
             break;
+        case ImageFileError:
+            ShowError(IDS_IMAGE_FILE_ERROR);
+            break;
         default:
-            // ImageFileError and anything unknown: neither shown nor counted; the operator
-            // sees the last "Initializing" line and the bar where the timer left it.
+            // Anything unknown: neither shown nor counted; the operator sees the last
+            // "Initializing" line and the bar where the timer left it.
             break;
     }
 }

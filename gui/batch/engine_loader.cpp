@@ -13,6 +13,14 @@ std::string DirectoryWithSeparator(const std::string& path) {
     return last == std::string::npos ? std::string() : path.substr(0, last + 1);
 }
 
+// A table with an empty slot is unusable: calling through it would end the program.
+bool Complete(const InitFunctionList& t) {
+    return t.Initialize != nullptr && t.Finalize != nullptr && t.WaitForDeviceEvent != nullptr &&
+           t.FormatToken != nullptr && t.IsDeviceOpen != nullptr && t.GetInterfaceName != nullptr &&
+           t.WaitDeviceChange != nullptr && t.OpenFirstDevice != nullptr &&
+           t.TransmitApdu != nullptr;
+}
+
 bool HasDirectory(const std::string& name) {
     return name.find_first_of("/\\") != std::string::npos;
 }
@@ -59,7 +67,7 @@ bool CEngineLoader::Load() {
         return false;  // the library is freed as it goes out of scope
     }
     InitFunctionList* table = nullptr;
-    if (getFunctionList(&table) == 0 || table == nullptr) {
+    if (getFunctionList(&table) == 0 || table == nullptr || !Complete(*table)) {
         return false;
     }
     module_ = std::move(library);

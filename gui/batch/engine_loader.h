@@ -39,9 +39,9 @@ class CEngineLoader {
     // maps the name to the platform's form (a trailing ".dll" becomes the platform's
     // suffix), tries it beside the running program, then by the platform's library
     // search; resolves Init_GetFunctionList and calls it for the table. A missing export,
-    // an export that returns 0 or leaves the table null frees the library again: nothing
-    // stays loaded. An empty file name fails without asking the platform. Blocks for the
-    // load (the library's static initialisation runs).
+    // an export that returns 0, leaves the table null or hands out a table with a null
+    // slot frees the library again: nothing stays loaded. An empty file name fails without asking
+    // the platform. Blocks for the load (the library's static initialisation runs).
     bool Load();
 
     // The engine's table; null unless the last Load returned true and no SetFileName or

@@ -23,19 +23,11 @@ const QColor kRed(255, 0, 0);
 // The buttons are arranged on the first call of the program run only.
 bool buttonsArranged = false;
 
-std::string SettingsFileBesideProgram(kov::platform::Platform& platform) {
-    const std::string program = platform.ProgramPath();
-    // Without the program's path there is no file to read: the load then fails.
-    return program.empty()
-               ? std::string()
-               : kov::config::DirectoryOf(program) + CInitializationPage::kSettingsFileName;
-}
-
 }  // namespace
 
 CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platform& platform)
     : QWidget(parent),
-      settings_(SettingsFileBesideProgram(platform)),
+      settings_(platform),
       runner_(*this, kov::batch::ParamsFromToolSettings(settings_), platform) {
     BuildForm(this, IDD_INITIALIZATION,
               {IDC_NOTE, IDC_STATUS, IDC_TOTAL, IDC_SUCCESS, IDC_FAILURE});
@@ -113,6 +105,9 @@ void CInitializationPage::OnShowWindow(bool shown) {
         return;
     }
     ShowFlags();
+    // At once, not only once every section has loaded: a worker still waiting for the next
+    // token keeps going with BatchFormat true even when a later section fails.
+    runner_.SetAutoBatch(flags.autoBatch);
     if (flags.pkiFormat && !LoadSection(SettingsSection::PkiParameters)) {
         return;
     }

@@ -7,8 +7,9 @@
 // GUI thread, so the widgets change only there and in the order the runner reported.
 // A failure's modal message is shown on the GUI thread; only the worker waits for it.
 //
-// Settings come from "kovformat.ini" beside the program, read afresh each time the page
-// is shown; the option boxes change the run's flags, never the file.
+// Settings come from the INI file named after the program, beside it ("kovformat.ini" for
+// kovformat; a copy renamed to station2 reads station2.ini), read afresh each time the
+// page is shown; the option boxes change the run's flags, never the file.
 #pragma once
 
 #include <QCheckBox>
@@ -42,9 +43,6 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPresenter {
     static constexpr int IDC_PROGRESS = 1042;
     static constexpr int IDC_NOTE = 1043;
 
-    // The settings file's name; it lies in the program's directory.
-    static constexpr const char* kSettingsFileName = "kovformat.ini";
-
     // platform: the backend the run uses for its thread, its pauses and to load the
     // engine (tests pass one with a faster clock).
     explicit CInitializationPage(QWidget* parent = nullptr, kov::platform::Platform& platform =
@@ -68,8 +66,9 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPresenter {
     // (the button arrangement moves Start back here).
     QRect StartRect() const { return startRect_; }
 
-    // The settings file the page reads (default: kSettingsFileName in the program's
-    // directory). Takes effect at the next load.
+    // The settings file the page reads (default: the program's name with ".ini", in the
+    // program's directory, asked from the platform at every load). Takes effect at the
+    // next load.
     void SetSettingsFile(const std::string& iniPath);
     const kov::config::ToolSettings& Settings() const { return settings_; }
     const kov::batch::CBatchRunner& Runner() const { return runner_; }

@@ -20,6 +20,13 @@ bool CopyText(char (&field)[N], const std::string& text) {
 
 std::optional<FormatParams> BuildFormatParams(const SettingValues& settings, bool pkiInitialize,
                                               bool updateCdrom) {
+    // A failed load may have stored the store's missing-key text as a PIN or the label: it
+    // never reaches a token.
+    if (pkiInitialize &&
+        (settings.soPin == INI_VALUE_MISSING || settings.userPin == INI_VALUE_MISSING ||
+         settings.tokenName == INI_VALUE_MISSING)) {
+        return std::nullopt;
+    }
     FormatParams params;
     std::memset(&params, 0, sizeof(params));
     if (!CopyText(params.tokenLabel, settings.tokenName) ||

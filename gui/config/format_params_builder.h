@@ -15,7 +15,8 @@ namespace kov::config {
 //
 // nullopt when a text does not fit its field with a terminator (the settings loader
 // refuses such values, but a failed load may still have stored one): a text is never cut
-// and a field never overrun.
+// and a field never overrun. Also nullopt for a PKI run whose PIN or label is the store's
+// missing-key text (stored by a load that failed on it).
 std::optional<FormatParams> BuildFormatParams(const SettingValues& settings, bool pkiInitialize,
                                               bool updateCdrom);
 

@@ -1,24 +1,17 @@
 #include "tool_settings.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <filesystem>
 #include <limits>
-#include <memory>
 #include <tuple>
 #include <utility>
 
 #include "path_rules.h"
 #include "platform.h"
+#include "regular_file.h"
 #include "secure_wipe.h"
 
 namespace kov::config {
 namespace {
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Value words are compared after lower-casing, so any letter case is accepted.
 std::string LowerAscii(std::string text) {
@@ -34,13 +27,11 @@ bool IsMissing(const std::string& value) {
     return value == INI_VALUE_MISSING;
 }
 
-// An existing file that can be opened for reading (a directory cannot).
-bool CanOpenForReading(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return false;
-    }
-    return File(std::fopen(path.c_str(), "rb")) != nullptr;
+// Why a file named by the settings cannot be used: "" when it is a regular file that opens
+// for reading. A FIFO, a device or a directory is refused by its type, without waiting.
+std::string FileProblem(const std::string& path) {
+    platform::RegularFile file;
+    return platform::FileStatusText(file.Open(path));
 }
 
 std::uint8_t LowByte(std::int32_t n) {
@@ -150,14 +141,17 @@ bool ToolSettings::LocateAndRead() {
     }
     values_.programDirectory = DirectoryOf(iniPath_);
 
-    const File file(std::fopen(iniPath_.c_str(), "rb"));
-    if (!file) {
-        return Fail(std::nullopt, "file cannot be opened: " + iniPath_, true);
+    platform::RegularFile file;
+    const platform::FileStatus opened = file.Open(iniPath_);
+    if (opened != platform::FileStatus::Ok) {
+        return Fail(std::nullopt, std::string(platform::FileStatusText(opened)) + ": " + iniPath_,
+                    true);
     }
     // One zero byte always follows the bytes read.
     WipedBuffer<char> buffer(SETTINGS_FILE_MAX_BYTES + 1);
-    const std::size_t count = std::fread(buffer.data(), 1, SETTINGS_FILE_MAX_BYTES, file.get());
-    if (std::ferror(file.get()) != 0) {
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(file.Size(), SETTINGS_FILE_MAX_BYTES));
+    if (file.ReadAt(0, buffer.data(), count) != platform::FileStatus::Ok) {
         return Fail(std::nullopt, "file cannot be read: " + iniPath_, true);
     }
     if (count == 0) {
@@ -222,9 +216,9 @@ bool ToolSettings::LoadIsoFileOptions(const CIniSection& s) {
         }
     }
     for (const auto& [key, name, path] : files) {
-        if (!CanOpenForReading(path)) {
+        if (const std::string problem = FileProblem(path); !problem.empty()) {
             // A missing key's sentinel text is tried as a file name like any other value.
-            return Fail(key, IsMissing(name) ? "missing key" : "file cannot be opened: " + path);
+            return Fail(key, IsMissing(name) ? "missing key" : problem + ": " + path);
         }
     }
     return true;
@@ -244,6 +238,13 @@ bool ToolSettings::LoadPkiParameters(const CIniSection& s) {
     for (const auto& [key, value] : texts) {
         if (value.empty()) {
             return Fail(key, "empty value");
+        }
+    }
+    // A missing PIN or label would otherwise reach the token as the store's missing-key
+    // text. (A missing number reads as 0, the engine's default, and passes.)
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (IsMissing(texts[i].second)) {
+            return Fail(texts[i].first, "missing key");
         }
     }
     // A missing number reads as the sentinel text, which has no digits: 0, the default.

@@ -1,6 +1,8 @@
 #include "info_page.h"
 
+#include <QHideEvent>
 #include <QKeyEvent>
+#include <QShowEvent>
 
 #include "dialog_templates.h"
 #include "error_message.h"
@@ -46,14 +48,20 @@ void CInfoPage::ClearFields() {
     button_->setFocus();
 }
 
+// Only switching pages empties the fields: minimising and restoring the main window
+// (spontaneous events from the window system) leave what the operator read.
 void CInfoPage::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
-    ClearFields();
+    if (!event->spontaneous()) {
+        ClearFields();
+    }
 }
 
 void CInfoPage::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
-    ClearFields();
+    if (!event->spontaneous()) {
+        ClearFields();
+    }
 }
 
 void CInfoPage::keyPressEvent(QKeyEvent* event) {

@@ -1,7 +1,8 @@
 // CInfoPage: the token-information page of the main window (form 137): ten read-only
 // fields and the "Get Information" button, which reads the first USB token's hardware
 // information through the engine's TransmitApdu (kov::batch::QueryTokenInformation).
-// Showing or hiding the page empties the fields; Enter and Escape do nothing on it.
+// Showing or hiding the page (switching pages) empties the fields; minimising and restoring
+// the window does not. Enter and Escape do nothing on it.
 #pragma once
 
 #include <QLineEdit>

@@ -69,11 +69,38 @@ int ListenAt(const std::string& dir, const std::string& name, const std::string&
     return fd;
 }
 
-// Reads the plug options of a control request over base; throws on ill-typed fields
-// (caught by the request handler).
+// A whole number in 0..max from field key of j; throws with the field's name otherwise.
+// nlohmann's get<> would cut a wider or negative value into the type silently.
+uint64_t Bounded(const json& j, const char* key, uint64_t max) {
+    const json& value = j.at(key);
+    if (!value.is_number_unsigned() && !(value.is_number_integer() && value.get<int64_t>() >= 0)) {
+        throw std::invalid_argument(std::string(key) + " must be a whole number from 0 to " +
+                                    std::to_string(max));
+    }
+    const uint64_t n = value.get<uint64_t>();
+    if (n > max) {
+        throw std::invalid_argument(std::string(key) + " must be at most " + std::to_string(max));
+    }
+    return n;
+}
+
+}  // namespace
+
+uint32_t TokenIdFromJson(const json& j, const char* key) {
+    const uint64_t id = Bounded(j, key, UINT32_MAX);
+    if (id == 0) {
+        throw std::invalid_argument(std::string(key) + " must be a token id from 1 to " +
+                                    std::to_string(UINT32_MAX));
+    }
+    return static_cast<uint32_t>(id);
+}
+
 TokenOptions OptionsFromJson(const json& j, TokenOptions base) {
+    if (!j.is_object()) {
+        throw std::invalid_argument("options must be a JSON object");
+    }
     if (j.contains("cos"))
-        base.cosVersion = j.at("cos").get<uint8_t>();
+        base.cosVersion = static_cast<uint8_t>(Bounded(j, "cos", 0xFF));
     if (j.contains("serial")) {
         const auto serial = FromHex(j.at("serial").get<std::string>());
         if (!serial || serial->size() != 8) {
@@ -84,21 +111,25 @@ TokenOptions OptionsFromJson(const json& j, TokenOptions base) {
     if (j.contains("old_cos"))
         base.oldCos = j.at("old_cos").get<bool>();
     if (j.contains("chain_above"))
-        base.chainAbove = j.at("chain_above").get<uint32_t>();
+        base.chainAbove = static_cast<uint32_t>(Bounded(j, "chain_above", UINT32_MAX));
     if (j.contains("latency_ms"))
-        base.latencyMs = j.at("latency_ms").get<uint32_t>();
+        base.latencyMs = static_cast<uint32_t>(Bounded(j, "latency_ms", kMaxLatencyMs));
     if (j.contains("fail_next"))
-        base.failNext = j.at("fail_next").get<uint32_t>();
-    if (j.contains("fail_rate"))
+        base.failNext = static_cast<uint32_t>(Bounded(j, "fail_next", UINT32_MAX));
+    if (j.contains("fail_rate")) {
+        if (!j.at("fail_rate").is_number()) {
+            throw std::invalid_argument("fail_rate must be a number from 0 to 1");
+        }
         base.failRate = j.at("fail_rate").get<double>();
+    }
     if (j.contains("seed"))
-        base.seed = j.at("seed").get<uint64_t>();
+        base.seed = Bounded(j, "seed", UINT64_MAX);
     if (j.contains("unplug_after"))
-        base.unplugAfter = j.at("unplug_after").get<uint32_t>();
+        base.unplugAfter = static_cast<uint32_t>(Bounded(j, "unplug_after", UINT32_MAX));
     if (j.contains("reset_length"))
-        base.resetLength = j.at("reset_length").get<uint32_t>();
+        base.resetLength = static_cast<uint32_t>(Bounded(j, "reset_length", kMaxResponse));
     if (j.contains("bus_type"))
-        base.busType = j.at("bus_type").get<uint32_t>();
+        base.busType = static_cast<uint32_t>(Bounded(j, "bus_type", UINT32_MAX));
     if (j.contains("product")) {
         base.product = NormaliseProduct(j.at("product").get<std::string>());
         if (base.product.empty()) {
@@ -108,11 +139,10 @@ TokenOptions OptionsFromJson(const json& j, TokenOptions base) {
     if (!(base.failRate >= 0.0 && base.failRate <= 1.0)) {
         throw std::invalid_argument("fail rate must be between 0 and 1");
     }
-    if (base.resetLength > kMaxResponse) {
-        throw std::invalid_argument("reset length must be at most 4160");
-    }
     return base;
 }
+
+namespace {
 
 class BusDaemon {
   public:
@@ -232,8 +262,19 @@ class BusDaemon {
     }
 
     bool LoadState() {
-        if (options_.stateFile.empty() || !std::filesystem::exists(options_.stateFile)) {
+        if (options_.stateFile.empty()) {
             return true;
+        }
+        std::error_code ec;
+        const auto status = std::filesystem::status(options_.stateFile, ec);
+        if (!std::filesystem::exists(status)) {
+            return true;
+        }
+        // A directory cannot be replaced by the saved state, and a FIFO would hang the read.
+        if (!std::filesystem::is_regular_file(status)) {
+            std::cerr << "kovsim: the state file " << options_.stateFile
+                      << " is not a regular file; name a file\n";
+            return false;
         }
         std::ifstream in(options_.stateFile);
         const json state = json::parse(in, nullptr, false);
@@ -243,8 +284,14 @@ class BusDaemon {
                       << " is not a saved bus; move it away or name another file\n";
             return false;
         }
-        if (state.contains("next_id") && state["next_id"].is_number_unsigned()) {
-            nextId_ = std::max(nextId_, state["next_id"].get<uint32_t>());
+        if (state.contains("next_id")) {
+            if (!state["next_id"].is_number_unsigned() ||
+                state["next_id"].get<uint64_t>() > kIdsExhausted) {
+                std::cerr << "kovsim: the state file " << options_.stateFile
+                          << " holds a next_id that is no token id\n";
+                return false;
+            }
+            nextId_ = std::max(nextId_, state["next_id"].get<uint64_t>());
         }
         for (const json& saved : state["tokens"]) {
             std::optional<Token> token = Token::LoadState(saved);
@@ -253,7 +300,7 @@ class BusDaemon {
                           << " holds a damaged token entry\n";
                 return false;
             }
-            nextId_ = std::max(nextId_, token->Id() + 1);
+            nextId_ = std::max<uint64_t>(nextId_, uint64_t{token->Id()} + 1);
             std::string error;
             if (!AddDevice(std::make_unique<Token>(std::move(*token)), &error)) {
                 std::cerr << "kovsim: " << error << "\n";
@@ -305,9 +352,14 @@ class BusDaemon {
         return true;
     }
 
-    // The new token's id, or 0 with *error set.
+    // The new token's id, or 0 with *error set. Ids are never used twice: once the last
+    // 32-bit id is given out, plugging is refused.
     uint32_t Plug(TokenOptions options, std::string* error) {
-        const uint32_t id = nextId_;
+        if (nextId_ >= kIdsExhausted) {
+            *error = "the bus has given out every token id (1 to 4294967295)";
+            return 0;
+        }
+        const auto id = static_cast<uint32_t>(nextId_);
         if (options.serial == std::array<uint8_t, 8>{}) {
             options.serial = DefaultSerial(id);
         }
@@ -455,7 +507,9 @@ class BusDaemon {
             if (cmd == "plug") {
                 const TokenOptions options =
                     OptionsFromJson(request.value("options", json::object()), TokenOptions{});
-                if (!FitsSunPath(dir_ + "/" + simbus::TokenSocketName(nextId_, options.product))) {
+                if (!FitsSunPath(
+                        dir_ + "/" +
+                        simbus::TokenSocketName(static_cast<uint32_t>(nextId_), options.product))) {
                     throw std::invalid_argument("the device path would not fit a socket address");
                 }
                 std::string error;
@@ -474,7 +528,7 @@ class BusDaemon {
                         Unplug(devices_.begin()->first);
                     }
                 } else {
-                    const uint32_t id = request.at("id").get<uint32_t>();
+                    const uint32_t id = TokenIdFromJson(request, "id");
                     if (!Unplug(id)) {
                         throw std::invalid_argument("no token " + std::to_string(id) +
                                                     " is plugged");
@@ -485,7 +539,7 @@ class BusDaemon {
                 return {{"ok", true}, {"unplugged", unplugged}};
             }
             if (cmd == "dump") {
-                const uint32_t id = request.at("id").get<uint32_t>();
+                const uint32_t id = TokenIdFromJson(request, "id");
                 const auto it = devices_.find(id);
                 if (it == devices_.end()) {
                     throw std::invalid_argument("no token " + std::to_string(id) + " is plugged");
@@ -661,7 +715,9 @@ class BusDaemon {
     std::map<uint32_t, Device> devices_;
     std::map<int, Connection> connections_;
     std::vector<uint32_t> pendingUnplug_;
-    uint32_t nextId_ = 1;
+    // 64 bits, so that the id after the last 32-bit one is seen instead of wrapping to 0.
+    static constexpr uint64_t kIdsExhausted = uint64_t{UINT32_MAX} + 1;
+    uint64_t nextId_ = 1;
     bool dirty_ = false;
     Clock::time_point lastSave_ = Clock::now();
     bool finished_ = false;
@@ -685,8 +741,14 @@ std::string NormaliseProduct(const std::string& name) {
 }
 
 int Serve(const ServeOptions& options) {
-    BusDaemon daemon(options);
-    return daemon.Run();
+    try {
+        BusDaemon daemon(options);
+        return daemon.Run();
+    } catch (const std::exception& e) {
+        // Whatever the file system or the standard library threw: a message, not an abort.
+        std::cerr << "kovsim: " << e.what() << "\n";
+        return 1;
+    }
 }
 
 }  // namespace kov::sim

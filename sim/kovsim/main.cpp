@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
         ->required();
     serveCmd->add_option("--tokens", serve.tokens, "tokens plugged at start");
     serveCmd->add_option("--cos", cos, "COS version byte of those tokens, e.g. 0x13");
-    serveCmd->add_option("--latency-ms", serve.tokenDefaults.latencyMs, "latency per exchange");
+    serveCmd->add_option("--latency-ms", serve.tokenDefaults.latencyMs, "latency per exchange")
+        ->check(CLI::Range(0u, kov::sim::kMaxLatencyMs));
     serveCmd->add_option("--chain-above", serve.tokenDefaults.chainAbove,
                          "answer 61 XX to responses longer than N bytes");
     serveCmd->add_flag("--old-cos", serveOldCos, "answer 6D00 to the customer-number commands");
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     plugCmd->add_flag("--old-cos", plugOldCos, "answer 6D00 to the customer-number commands");
     auto* chainOpt =
         plugCmd->add_option("--chain-above", chainAbove, "answer 61 XX to longer responses");
-    auto* latencyOpt = plugCmd->add_option("--latency-ms", latency, "latency per exchange");
+    auto* latencyOpt = plugCmd->add_option("--latency-ms", latency, "latency per exchange")
+                           ->check(CLI::Range(0u, kov::sim::kMaxLatencyMs));
     auto* failNextOpt =
         plugCmd->add_option("--fail-next", failNext, "fail the next N pass-through requests");
     auto* failRateOpt =

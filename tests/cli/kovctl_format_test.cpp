@@ -4,6 +4,7 @@
 // commands.
 #include <openssl/evp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -222,17 +223,18 @@ TEST_F(KovctlFormatTest, FailingTokenIsCountedLoggedAndExitsOne) {
     ExpectNoPin(run.out + run.err + ReadFile(log_));
 }
 
-TEST_F(KovctlFormatTest, UnreadableImageIsNeitherCountedNorASuccess) {
-    // An empty image on a token below COS 13: the engine's ImageFileError, which the
-    // page neither shows nor counts. kovctl keeps the page's counts but exits 1.
+TEST_F(KovctlFormatTest, UnreadableImageCountsAsAFailure) {
+    // An empty image on a token below COS 13: the engine's ImageFileError, shown and
+    // counted as a failure like the other failed results.
     Write("demo.iso", "");
     SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--cos", "0x12"});
     ASSERT_TRUE(bus.Ready());
     const auto run = RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--no-pki", "--cdrom"}),
                                bus.Directory(), dir_.string());
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_NE(run.out.find("Total: 0  Success: 0  Failure: 0  Not counted: 1"), std::string::npos)
-        << run.out;
+    EXPECT_NE(run.out.find("Total: 1  Success: 0  Failure: 1"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Not counted"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("The image file cannot be read"), std::string::npos) << run.out;
     const auto log = JsonLines(ReadFile(log_));
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0]["result_name"], "ImageFileError");
@@ -316,6 +318,98 @@ TEST_F(KovctlFormatTest, MissingEngineExitsThree) {
         EXPECT_EQ(run.exitCode, 3) << args[0] << "\n" << run.out << run.err;
         EXPECT_NE(run.err.find("kovinit_SCSI"), std::string::npos) << run.err;
     }
+}
+
+// What a clumsy or hostile operator can hand kovctl: each case ends within a few seconds
+// with its exit code and a reason, never a hang, a crash or made-up output.
+TEST_F(KovctlFormatTest, HostileInputEndsWithAClearFailure) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    // FIFOs without a writer or reader: opening them the ordinary way blocks for ever.
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((dir_ / "fifo.ini").c_str(), 0600), 0);
+    std::string fifoImage = Ini("false", "false", "true");
+    fifoImage.replace(fifoImage.find("demo.iso"), 8, "fifo");
+    Write("fifo-image.ini", fifoImage);
+    const auto without = [](std::string ini, const std::string& key) {
+        const std::size_t at = ini.find(key + "=");
+        return ini.erase(at, ini.find('\n', at) + 1 - at);
+    };
+    Write("no-sopin.ini", without(Ini("false", "true", "false"), "SOPIN"));
+    Write("no-userpin.ini", without(Ini("false", "true", "false"), "UserPIN"));
+    Write("no-name.ini", without(Ini("false", "true", "false"), "TokenName"));
+    // A copy of kovctl beside an engine whose table has empty slots.
+    const fs::path beside = dir_ / "null-table" / "kovctl";
+    fs::create_directories(beside.parent_path());
+    fs::copy_file(KOVCTL_PATH, beside);
+    fs::copy_file(NULL_TABLE_ENGINE_PATH, beside.parent_path() / "kovinit_SCSI.so");
+    // SM_MAC adds 4 bytes: a 251-byte command no longer fits the one-byte secured length.
+    const std::string tooLong = "80E00000FB" + std::string(251 * 2, 'A');
+
+    const auto ini = [&](const char* name) { return (dir_ / name).string(); };
+    struct Case {
+        const char* what;
+        std::string program;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string reason;  // in standard output or error
+    };
+    const Case cases[] = {
+        {"image is a FIFO (check-config)",
+         KOVCTL_PATH,
+         {"check-config", "--ini", ini("fifo-image.ini")},
+         1,
+         "not a regular file"},
+        {"image is a FIFO (format)",
+         KOVCTL_PATH,
+         {"format", "--once", "--ini", ini("fifo-image.ini")},
+         2,
+         "not a regular file"},
+        {"settings file is a FIFO",
+         KOVCTL_PATH,
+         {"check-config", "--ini", ini("fifo.ini")},
+         2,
+         "not a regular file"},
+        {"log is a FIFO",
+         KOVCTL_PATH,
+         {"format", "--once", "--ini", ini("good.ini"), "--log", ini("fifo")},
+         2,
+         "not a regular file"},
+        {"SOPIN missing",
+         KOVCTL_PATH,
+         {"check-config", "--ini", ini("no-sopin.ini")},
+         1,
+         "key \"SOPIN\": missing key"},
+        {"UserPIN missing",
+         KOVCTL_PATH,
+         {"format", "--once", "--ini", ini("no-userpin.ini")},
+         2,
+         "key \"UserPIN\": missing key"},
+        {"TokenName missing",
+         KOVCTL_PATH,
+         {"check-config", "--ini", ini("no-name.ini")},
+         1,
+         "key \"TokenName\": missing key"},
+        {"engine table with empty slots", beside.string(), {"apdu", "0084000008"}, 3, "unusable"},
+        {"command that cannot be built",
+         KOVCTL_PATH,
+         {"apdu", "--mac", "--key", "0011223344556677", tooLong},
+         1,
+         "0000 (the challenge step or the command building failed)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KovctlProcess run(c.program, c.args, bus.Directory(), dir_.string());
+        ASSERT_TRUE(run.Started());
+        EXPECT_EQ(run.Wait(std::chrono::seconds(10)), c.exitCode) << run.Out() << run.Err();
+        EXPECT_NE((run.Out() + run.Err()).find(c.reason), std::string::npos)
+            << run.Out() << run.Err();
+    }
+    // No made-up response data: the failed command's line is the status word alone.
+    KovctlProcess apdu(KOVCTL_PATH, {"apdu", "--mac", "--key", "0011223344556677", tooLong},
+                       bus.Directory(), dir_.string());
+    EXPECT_EQ(apdu.Wait(std::chrono::seconds(10)), 1);
+    EXPECT_EQ(apdu.Out(), "0000 (the challenge step or the command building failed)\n");
 }
 
 TEST_F(KovctlFormatTest, ListApduAndWatchSeeTheTokens) {

@@ -4,11 +4,13 @@
 #include <dlfcn.h>
 #include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -252,7 +254,8 @@ TEST_F(EngineE2E, CustomerNumberIsKeptWhenTheNextBlockGivesNone) {
 
 TEST_F(EngineE2E, ImageUpdateReachesTheTokenByEitherPath) {
     const char* versions[] = {"0x12", "0x13", "0x0D"};
-    for (size_t size : {2048u, 2049u, 4096u, 6144u}) {
+    // 206849 bytes: more than two of the pieces the image is read in, and a short last sector.
+    for (size_t size : {2048u, 2049u, 4096u, 6144u, 206849u}) {
         const std::string image = WriteFile("image.iso", size);
         WriteFile("image.sig", 128);
         for (const char* version : versions) {
@@ -328,6 +331,82 @@ TEST_F(EngineE2E, AreasBeyondTheCreationDataAreRefusedBeforeTheTokenChanges) {
     params.publicAreaSize = 70000;
     EXPECT_EQ(Format(params), PkiInitFailed);
     EXPECT_EQ(bus.Dump(id)["stats"]["exchanges"], before);
+}
+
+// Files and parameter blocks a clumsy or hostile operator can hand the table. Each ends in
+// its failure code within a few seconds, with nothing of the image sent where the file
+// is refused, and the process alive.
+TEST_F(EngineE2E, HostileFilesAndParametersFailCleanly) {
+    // A FIFO with no writer: opening it for reading would block for ever.
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto sparse = [&](const std::string& name, uintmax_t size) {
+        std::ofstream(dir / name, std::ios::binary).put('x');
+        std::filesystem::resize_file(dir / name, size);
+        return (dir / name).string();
+    };
+    const std::string bigImage = sparse("big.iso", (uintmax_t{1} << 32) + 2048);
+    const std::string hugeSignature = sparse("huge.sig", (uintmax_t{1} << 32) + 16);
+    WriteFile("image.iso", 4096);
+    WriteFile("image.sig", 64);
+    WriteFile("long.sig", 4096);  // one byte more than one command carries
+    WriteFile("max.sig", 4095);   // the longest that fits
+    const std::string image = (dir / "image.iso").string();
+
+    struct Case {
+        const char* what;
+        const char* cos;
+        std::string iso;  // "" = image.iso
+        std::string sig;  // "" = image.sig
+        uint8_t soRetry;
+        uint8_t userRetry;
+        bool pki;
+        int expected;
+        bool imageWritten;
+    };
+    const std::string directory = dir.string();
+    const Case cases[] = {
+        {"image is a directory, by sector", "0x12", directory, "", 0, 0, false, ImageFileError,
+         false},
+        {"image is a directory, signed", "0x13", directory, "", 0, 0, false, ImageUpdateFailed,
+         false},
+        {"image is a FIFO, by sector", "0x12", fifo, "", 0, 0, false, ImageFileError, false},
+        {"image is a FIFO, signed", "0x13", fifo, "", 0, 0, false, ImageUpdateFailed, false},
+        {"signature is a FIFO", "0x13", "", fifo, 0, 0, false, ImageUpdateFailed, false},
+        {"signature is a directory", "0x13", "", directory, 0, 0, false, ImageUpdateFailed, false},
+        {"image beyond 4 GiB, by sector", "0x12", bigImage, "", 0, 0, false, ImageFileError, false},
+        {"image beyond 4 GiB, signed", "0x13", bigImage, "", 0, 0, false, ImageUpdateFailed, false},
+        {"signature of 4 GiB + 16 bytes", "0x13", "", hugeSignature, 0, 0, false, ImageUpdateFailed,
+         false},
+        {"signature longer than a command", "0x13", "", (dir / "long.sig").string(), 0, 0, false,
+         ImageUpdateFailed, false},
+        {"longest signature", "0x13", "", (dir / "max.sig").string(), 0, 0, false, Success, true},
+        {"SO PIN retry 16", "0x13", "", "", 16, 0, true, PkiInitFailed, false},
+        {"user PIN retry 255", "0x13", "", "", 0, 255, true, PkiInitFailed, false},
+        {"retry limits 15", "0x13", "", "", 15, 15, true, Success, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint32_t id = PlugAndOpen({"--cos", c.cos});
+        const uint64_t before = bus.Dump(id)["stats"]["exchanges"];
+        FormatParams params = ImageParams(c.pki);
+        std::strcpy(params.isoPath, (c.iso.empty() ? image : c.iso).c_str());
+        if (!c.sig.empty()) {
+            std::strcpy(params.sigPath, c.sig.c_str());
+        }
+        params.soPinRetry = c.soRetry;
+        params.userPinRetry = c.userRetry;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Format(params), c.expected);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        const json dump = bus.Dump(id);
+        EXPECT_EQ(dump["image"]["size"], c.imageWritten ? 4096u : 0u);
+        if (c.soRetry > 15 || c.userRetry > 15) {
+            EXPECT_EQ(dump["stats"]["exchanges"], before) << "refused before anything is sent";
+        }
+        t.Finalize();
+        bus.UnplugAll();
+    }
 }
 
 TEST_F(EngineE2E, TableBasicsAndInterfaceName) {

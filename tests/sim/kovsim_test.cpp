@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "kovsim/control_client.h"
 #include "platform.h"
 #include "support/simulated_bus.h"
 
@@ -245,6 +246,63 @@ TEST(Kovsim, InjectedFaultsAndForeignDevices) {
     EXPECT_FALSE(wire.In(token).has_value());
     EXPECT_EQ(simbus->EnumerateCdromPaths()->size(), 1u);
     simbus->CloseDevice(token);
+}
+
+// What a faulty or hostile client can send the bus: every request and option is refused
+// with a reason naming the field, nothing is cut to fit, no id wraps onto another token.
+TEST(Kovsim, HostileRequestsAndOptionsAreRefusedWithAReason) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    struct Case {
+        json request;
+        std::string reason;  // part of the error text
+    };
+    const Case cases[] = {
+        {{{"cmd", "unplug"}, {"id", 4294967297ULL}}, "id must be at most 4294967295"},
+        {{{"cmd", "dump"}, {"id", -1}}, "id must be a whole number"},
+        {{{"cmd", "dump"}, {"id", 0}}, "id must be a token id"},
+        {{{"cmd", "plug"}, {"options", json::array({1, 2})}}, "options must be a JSON object"},
+        {{{"cmd", "plug"}, {"options", {{"cos", 4096}}}}, "cos must be at most 255"},
+        {{{"cmd", "plug"}, {"options", {{"latency_ms", -5}}}}, "latency_ms must be a whole number"},
+        {{{"cmd", "plug"}, {"options", {{"latency_ms", 4000000000ULL}}}},
+         "latency_ms must be at most 60000"},
+        {{{"cmd", "plug"}, {"options", {{"reset_length", 4294967313ULL}}}},
+         "reset_length must be at most 4160"},
+        {{{"cmd", "plug"}, {"options", {{"fail_next", 1.5}}}}, "fail_next must be a whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.dump());
+        std::string error;
+        const auto reply = ControlRequest(bus.Directory(), c.request, &error);
+        ASSERT_TRUE(reply.has_value()) << error;
+        EXPECT_EQ((*reply)["ok"], false);
+        EXPECT_NE(reply->value("error", "").find(c.reason), std::string::npos) << reply->dump();
+    }
+    EXPECT_EQ(bus.List().size(), 1u) << "token 1 is still there, nothing else was plugged";
+    for (const char* latency : {"-5", "60001"}) {
+        EXPECT_NE(RunKovsim({"plug", "--bus", bus.Directory(), "--latency-ms", latency}).exitCode,
+                  0)
+            << latency;
+    }
+    EXPECT_EQ(bus.List().size(), 1u);
+
+    // A state path that is a directory: refused with a message, not an abort.
+    const std::string stateDir = MakeTempDir();
+    EXPECT_EQ(RunKovsim({"serve", "--bus", stateDir + "/bus", "--state", stateDir}).exitCode, 1);
+
+    // The last 32-bit id is given out once; after it, plugging is refused.
+    const std::string state = stateDir + "/bus.json";
+    std::ofstream(state) << R"({"version":1,"next_id":4294967295,"tokens":[]})"
+                         << "\n";
+    SimulatedBus last(KOVSIM_PATH, {"--state", state});
+    ASSERT_TRUE(last.Ready());
+    EXPECT_EQ(RunKovsim({"plug", "--bus", last.Directory()}).out, "4294967295\n");
+    EXPECT_NE(RunKovsim({"plug", "--bus", last.Directory()}).exitCode, 0);
+    EXPECT_EQ(last.List().size(), 1u);
+    for (const std::string& name : SocketFiles(last.Directory())) {
+        EXPECT_NE(name.rfind("tok0", 0), 0u) << name;
+    }
+    std::filesystem::remove_all(stateDir);
 }
 
 }  // namespace

@@ -16,9 +16,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform.h"
 #include "simbus/simbus_protocol.h"
@@ -61,19 +64,43 @@ std::optional<std::vector<std::pair<uint32_t, std::string>>> ListTokenSockets(
     return tokens;
 }
 
-// 0, or the errno of the failure (ENODEV when the peer closed the connection).
-int RecvAll(int fd, uint8_t* out, size_t length) {
+// When an exchange must be over; nullopt: no limit.
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+
+// 0, or the errno of the failure (ENODEV when the peer closed the connection, ETIMEDOUT
+// when the deadline passed). The deadline bounds the whole read, not each recv(): a peer
+// that trickles one byte at a time cannot stretch an exchange beyond it.
+int RecvAll(int fd, uint8_t* out, size_t length, const Deadline& deadline) {
     size_t got = 0;
     while (got < length) {
-        const ssize_t n = recv(fd, out + got, length - got, 0);
-        if (n < 0 && errno == EINTR) {
+        if (deadline) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                return ETIMEDOUT;
+            }
+            pollfd readable{fd, POLLIN, 0};
+            const int ready =
+                poll(&readable, 1, static_cast<int>(std::min<int64_t>(left.count(), INT32_MAX)));
+            if (ready < 0 && errno == EINTR) {
+                continue;
+            }
+            if (ready == 0) {
+                return ETIMEDOUT;
+            }
+            if (ready < 0) {
+                return errno;
+            }
+        }
+        const ssize_t n = recv(fd, out + got, length - got, deadline ? MSG_DONTWAIT : 0);
+        if (n < 0 && (errno == EINTR || (deadline && errno == EAGAIN))) {
             continue;
         }
         if (n == 0) {
             return ENODEV;
         }
         if (n < 0) {
-            return (errno == EAGAIN || errno == EWOULDBLOCK) ? ETIMEDOUT : errno;
+            return errno;
         }
         got += static_cast<size_t>(n);
     }
@@ -305,15 +332,21 @@ class SimbusPlatform final : public Platform {
     }
 
     // One request/response round trip. Requests on one connection are serialised so that
-    // two threads sharing a handle never interleave frames. timeoutSeconds 0: no limit.
+    // two threads sharing a handle never interleave frames. timeoutSeconds bounds the whole
+    // exchange (0: no limit).
     int Exchange(int fd, const std::string& request, uint32_t timeoutSeconds,
                  std::vector<uint8_t>& body) {
         if (fd < 0) {
             return EBADF;
         }
         std::lock_guard lock(stripes_[static_cast<size_t>(fd) % stripes_.size()]);
+        // One deadline for the whole exchange, as the pass-through timeout means it.
+        const Deadline deadline = timeoutSeconds == 0 ? Deadline{}
+                                                      : std::chrono::steady_clock::now() +
+                                                            std::chrono::seconds(timeoutSeconds);
+        // A request frame fits the socket's buffer, so sending does not wait on the peer
+        // reading; the send timeout only guards against a peer that never reads at all.
         const timeval limit{static_cast<time_t>(timeoutSeconds), 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
         setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
         if (!SendAll(fd, request)) {
             const int error = errno == EPIPE ? ENODEV : errno;
@@ -321,14 +354,14 @@ class SimbusPlatform final : public Platform {
             return error == 0 ? EIO : error;
         }
         uint8_t header[4];
-        int error = RecvAll(fd, header, sizeof(header));
+        int error = RecvAll(fd, header, sizeof(header), deadline);
         const uint32_t length = error == 0 ? GetU32(header) : 0;
         if (error == 0 && length > simbus::kMaxResponseBody) {
             error = EPROTO;
         }
         if (error == 0) {
             body.resize(length);
-            error = RecvAll(fd, body.data(), length);
+            error = RecvAll(fd, body.data(), length, deadline);
         }
         if (error != 0) {
             // A half-read answer leaves the stream out of step: end the connection so

@@ -2,9 +2,13 @@
 // after which event, and the closing rules of FormatToken, on the fake platform.
 #include <gtest/gtest.h>
 
+#include <new>
+#include <stdexcept>
 #include <thread>
 
+#include "c_edge.h"
 #include "engine.h"
+#include "support/forwarding_platform.h"
 #include "token_fixture.h"
 
 namespace kov::operations {
@@ -18,7 +22,7 @@ std::string Path(int n) {
 }
 
 class EngineTable : public ::testing::Test {
-protected:
+  protected:
     EngineTable() : token(fake) {
         fake.AddDevice({Path(1)});
         fake.AddDevice({Path(2)});
@@ -79,6 +83,34 @@ TEST_F(EngineTable, ArrivalBecomesTheCurrentDeviceAndFinalizeWakesTheWait) {
     engine.Finalize();
     blocked.join();
     EXPECT_EQ(engine.IsDeviceOpen(), 0);
+}
+
+// A platform whose pass-through throws, as an allocation failing deep inside would.
+class ThrowingPassThrough : public testing::ForwardingPlatform {
+  public:
+    using ForwardingPlatform::ForwardingPlatform;
+    int ScsiPassThrough(KovHandle, const platform::PassThroughRequest&, uint32_t*) override {
+        throw std::bad_alloc();
+    }
+};
+
+TEST_F(EngineTable, FormatTokenThatThrowsInsideFailsAndStillClosesTheToken) {
+    ThrowingPassThrough throwing(fake);
+    Engine inner(throwing);
+    ASSERT_EQ(inner.Initialize(), 1);
+    ASSERT_EQ(inner.OpenFirstDevice(), 1);
+    const auto closedBefore = fake.ClosedHandles().size();
+    EXPECT_EQ(inner.FormatToken(FormatParams{}), Failed);
+    EXPECT_EQ(inner.IsDeviceOpen(), 0);
+    EXPECT_EQ(fake.ClosedHandles().size(), closedBefore + 1);
+    inner.Finalize();
+}
+
+TEST(CEdge, AnyExceptionBecomesTheSlotsFailureValue) {
+    EXPECT_EQ(Guarded(5, [] { return 1; }), 1);
+    EXPECT_EQ(Guarded(0, []() -> int { throw std::bad_alloc(); }), 0);
+    EXPECT_EQ(Guarded(0xFFFF, []() -> int { throw std::runtime_error("x"); }), 0xFFFF);
+    EXPECT_EQ(Guarded(Failed, []() -> int { throw 42; }), Failed);
 }
 
 }  // namespace

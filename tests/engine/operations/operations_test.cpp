@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "engine_settings.h"
@@ -308,14 +309,15 @@ TEST_F(FormatRun, UnsignedUpdateStopsAtACorruptSector) {
 
 TEST_F(FormatRun, UnsignedUpdateComparesAShortLastSectorOverItsBytes) {
     const std::string iso = WriteFile("short.iso", 2049);
-    const auto original = ReadWholeFile(iso);
+    std::ifstream in(iso, std::ios::binary);
+    const Bytes original((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
         const uint32_t sector =
             (uint32_t{r.cdb[6]} << 24) | (r.cdb[7] << 16) | (r.cdb[8] << 8) | r.cdb[9];
         Bytes sectorBytes(2048, 0x00);  // the token pads the partition with zeros
         const size_t begin = sector * 2048;
-        const size_t n = std::min<size_t>(2048, original->size() - begin);
-        std::copy_n(original->begin() + begin, n, sectorBytes.begin());
+        const size_t n = std::min<size_t>(2048, original.size() - begin);
+        std::copy_n(original.begin() + begin, n, sectorBytes.begin());
         return sectorBytes;
     });
     ::testing::internal::CaptureStdout();

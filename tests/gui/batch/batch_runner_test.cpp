@@ -16,6 +16,7 @@
 
 #include "recording_presenter.h"
 #include "support/fake_platform.h"
+#include "support/stub_engine_table.h"
 
 namespace kov::batch {
 namespace {
@@ -123,9 +124,16 @@ int FakeOpenFirstDevice() {
     g_script->openResults.pop_front();
     return r;
 }
-InitFunctionList g_fakeTable = {
-    FakeInitialize,       FakeFinalize,        nullptr, FakeFormatToken, nullptr, nullptr,
-    FakeWaitDeviceChange, FakeOpenFirstDevice, nullptr};
+InitFunctionList MakeFakeTable() {
+    InitFunctionList table = testing::StubEngineTable();
+    table.Initialize = FakeInitialize;
+    table.Finalize = FakeFinalize;
+    table.FormatToken = FakeFormatToken;
+    table.WaitDeviceChange = FakeWaitDeviceChange;
+    table.OpenFirstDevice = FakeOpenFirstDevice;
+    return table;
+}
+InitFunctionList g_fakeTable = MakeFakeTable();
 int FakeGetFunctionList(InitFunctionList** out) {
     *out = &g_fakeTable;
     return 1;
@@ -346,7 +354,15 @@ TEST(BatchRunner, OneTokenShowsItsResult) {
          "counts 1/0/1",
          {1050}},
         {"failed", false, true, Failed, 120, {0, 0}, "status 113 red", "counts 1/0/1", {1051}},
-        {"image file error", true, true, ImageFileError, 130, {0}, "status 123 black", "", {}},
+        {"image file error",
+         true,
+         true,
+         ImageFileError,
+         130,
+         {0, 0},
+         "status 113 red",
+         "counts 1/0/1",
+         {1052}},
         {"unknown result", true, true, 42, 130, {0}, "status 123 black", "", {}},
     };
     for (const Case& c : cases) {
@@ -622,7 +638,11 @@ TEST(BatchRunner, TenThousandTokensInAutoModeAreCountedExactly) {
     rig.presenter.keepLog = false;
     rig.script.defaultOpen = 1;
     rig.script.formatResult = [](int index) {
-        return index % 7 == 3 ? PkiInitFailed : index % 11 == 5 ? ImageFileError : Success;
+        // 42: a result the engine does not define, shown and counted nowhere.
+        return index % 7 == 3    ? PkiInitFailed
+               : index % 11 == 5 ? 42
+               : index % 13 == 4 ? ImageFileError
+                                 : Success;
     };
     for (int i = 1; i < kTokens; ++i) {
         rig.script.events.push_back(TOKEN_EVENT_ARRIVAL);
@@ -630,8 +650,8 @@ TEST(BatchRunner, TenThousandTokensInAutoModeAreCountedExactly) {
     int failures = 0;
     int uncounted = 0;
     for (int i = 0; i < kTokens; ++i) {
-        failures += i % 7 == 3;
         uncounted += i % 7 != 3 && i % 11 == 5;
+        failures += i % 7 == 3 || (i % 11 != 5 && i % 13 == 4);
     }
 
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);

@@ -7,6 +7,7 @@
 
 #include "library_file_name.h"
 #include "support/fake_platform.h"
+#include "support/stub_engine_table.h"
 
 namespace kov::batch {
 namespace {
@@ -21,7 +22,12 @@ class RecordingPlatform : public testing::FakePlatform {
     std::vector<std::string> requested;
 };
 
-InitFunctionList g_table{};
+InitFunctionList g_table = testing::StubEngineTable();
+InitFunctionList g_emptySlotTable = [] {
+    InitFunctionList table = testing::StubEngineTable();
+    table.FormatToken = nullptr;  // one empty slot is enough to be unusable
+    return table;
+}();
 
 extern "C" int GoodExport(InitFunctionList** out) {
     *out = &g_table;
@@ -30,6 +36,10 @@ extern "C" int GoodExport(InitFunctionList** out) {
 extern "C" int ExportReturningZero(InitFunctionList** out) {
     *out = &g_table;  // even with a table stored, 0 means failure
     return 0;
+}
+extern "C" int ExportWithAnEmptySlot(InitFunctionList** out) {
+    *out = &g_emptySlotTable;
+    return 1;
 }
 extern "C" int ExportLeavingNull(InitFunctionList** out) {
     *out = nullptr;
@@ -126,6 +136,7 @@ TEST(EngineLoader, UnusableLibrariesLeaveNothingLoaded) {
         {"missing export", nullptr},
         {"export returns 0", Address(ExportReturningZero)},
         {"export leaves the table null", Address(ExportLeavingNull)},
+        {"table with an empty slot", Address(ExportWithAnEmptySlot)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

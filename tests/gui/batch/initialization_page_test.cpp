@@ -95,16 +95,22 @@ TEST_F(InitializationPageTest, ASettingsSectionThatFailsShowsMessage126AndStopsT
         const char* name;
         std::string settings;
         std::array<bool, 3> boxes;  // as shown after the failure
+        bool runnerAutoBatch;       // BatchFormat reaches the run once its section loaded
     };
     const Case cases[] = {
-        {"no file", "", {false, false, false}},
+        {"no file", "", {false, false, false}, false},
         {"bad flag",
          "[Format Options]\nBatchFormat=yes\nPKIFormat=true\nUpdateISO=false\n",
-         {false, false, false}},
+         {false, false, false},
+         false},
         {"PKI section missing",
          "[Format Options]\nBatchFormat=true\nPKIFormat=true\nUpdateISO=true\n",
-         {true, true, true}},
-        {"image file missing", SettingsText(true, true, true, "none.iso"), {true, true, true}},
+         {true, true, true},
+         true},
+        {"image file missing",
+         SettingsText(true, true, true, "none.iso"),
+         {true, true, true},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -115,7 +121,8 @@ TEST_F(InitializationPageTest, ASettingsSectionThatFailsShowsMessage126AndStopsT
         // The arrangement did not happen: it is still owed to the next good showing.
         EXPECT_TRUE(page->StopButton().isVisible());
         EXPECT_EQ(page->StartButton().geometry(), page->StartRect());
-        EXPECT_FALSE(page->Runner().AutoBatch()) << "the boxes were never taken";
+        // A worker still waiting for the next token keeps going with BatchFormat true.
+        EXPECT_EQ(page->Runner().AutoBatch(), c.runnerAutoBatch);
     }
     EXPECT_FALSE(messages.offGuiThread);
 }
@@ -211,6 +218,31 @@ TEST_F(InitializationPageTest, WorkerThreadUpdatesReachTheWidgetsOnlyThroughTheG
     EXPECT_EQ(page->TotalLabel().Text(), QStringLiteral("0"));
     EXPECT_EQ(page->FailureLabel().Text(), QStringLiteral("0"));
     EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(0, 0, 0));
+}
+
+// The settings file is named after the program: a renamed copy reads its own file.
+TEST_F(InitializationPageTest, SettingsFileIsNamedAfterTheProgram) {
+    class NamedProgram : public FastClockPlatform {
+      public:
+        std::string path;
+        std::string ProgramPath() override { return path; }
+    };
+    dir.Write("kovformat.ini", SettingsText(false, true, false));
+    dir.Write("station2.ini", SettingsText(true, true, false));
+    for (const auto& [program, autoBatch] :
+         {std::pair<const char*, bool>{"kovformat", false}, {"station2", true}}) {
+        SCOPED_TRACE(program);
+        CInitializationPage::ForgetButtonArrangement();
+        NamedProgram named;
+        named.libraryMissing = true;
+        named.path = dir.File(program);
+        CInitializationPage page(nullptr, named);
+        page.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(messages.ids.empty());
+        EXPECT_EQ(page.Settings().IniPath(), dir.File(std::string(program) + ".ini"));
+        EXPECT_EQ(page.AutoBatchBox().isChecked(), autoBatch);
+    }
 }
 
 }  // namespace

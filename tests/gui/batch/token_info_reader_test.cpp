@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
+#include "support/stub_engine_table.h"
 
 namespace kov::batch {
 namespace {
@@ -86,8 +87,12 @@ extern "C" int FakeTransmitApdu(KovHandle device, const ApduCommand* command, ui
     }
 }
 
-InitFunctionList g_table = {nullptr, nullptr, nullptr, nullptr,         nullptr,
-                            nullptr, nullptr, nullptr, FakeTransmitApdu};
+InitFunctionList MakeTable() {
+    InitFunctionList table = testing::StubEngineTable();
+    table.TransmitApdu = FakeTransmitApdu;
+    return table;
+}
+InitFunctionList g_table = MakeTable();
 extern "C" int FakeGetFunctionList(InitFunctionList** out) {
     *out = &g_table;
     return 1;

@@ -75,5 +75,17 @@ TEST(BuildFormatParamsTest, LongestTextsFitAndLongerOnesAreRefused) {
     }
 }
 
+TEST(BuildFormatParamsTest, MissingKeyTextNeverBecomesAPinOrLabel) {
+    // What a load that failed on a missing key leaves behind.
+    for (std::string SettingValues::*field :
+         {&SettingValues::tokenName, &SettingValues::soPin, &SettingValues::userPin}) {
+        SettingValues v = Sample();
+        v.*field = INI_VALUE_MISSING;
+        EXPECT_FALSE(BuildFormatParams(v, true, false).has_value());
+        // A run without the PKI step does not use them.
+        EXPECT_TRUE(BuildFormatParams(v, false, true).has_value());
+    }
+}
+
 }  // namespace
 }  // namespace kov::config

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 #include <climits>
 #include <filesystem>
@@ -153,12 +154,19 @@ TEST_F(PkiParametersTest, RetryLimits) {
               "UserPINRetry: retry limit above 15");
 }
 
-TEST_F(PkiParametersTest, MissingKeysReadAsTheMissingKeyText) {
-    EXPECT_EQ(LoadPki("RSACount=2\n"), "ok");
+TEST_F(PkiParametersTest, MissingPinOrLabelFailsMissingNumbersReadAsZero) {
+    // The missing-key text must never become a token's PIN or label.
+    const std::pair<const char*, const char*> cases[] = {
+        {"UserPIN=1\nTokenName=t\n", "SOPIN: missing key"},
+        {"SOPIN=1\nTokenName=t\n", "UserPIN: missing key"},
+        {"SOPIN=1\nUserPIN=1\n", "TokenName: missing key"},
+        {"RSACount=2\n", "SOPIN: missing key"},
+    };
+    for (const auto& [lines, outcome] : cases) {
+        EXPECT_EQ(LoadPki(lines), outcome) << lines;
+    }
+    EXPECT_EQ(LoadPki("SOPIN=1\nUserPIN=2\nTokenName=t\nRSACount=2\n"), "ok");
     const SettingValues& v = settings_.Values();
-    EXPECT_EQ(v.soPin, INI_VALUE_MISSING);
-    EXPECT_EQ(v.userPin, INI_VALUE_MISSING);
-    EXPECT_EQ(v.tokenName, INI_VALUE_MISSING);
     EXPECT_EQ(v.soPinRetry, 0);
     EXPECT_EQ(v.userPinRetry, 0);
     EXPECT_EQ(v.rsaCount, 2);
@@ -217,6 +225,8 @@ TEST_F(IsoFileOptionsTest, AbsoluteNamesAreUsedAsTheyAre) {
 
 TEST_F(IsoFileOptionsTest, Failures) {
     const std::string longName(PATH_MAX_LENGTH, 'x');
+    // A FIFO without a writer: opening it to read would wait for ever.
+    ASSERT_EQ(mkfifo((Dir() + "img/fifo").c_str(), 0600), 0);
     struct Case {
         std::string lines;
         std::string outcome;
@@ -224,7 +234,9 @@ TEST_F(IsoFileOptionsTest, Failures) {
     const Case cases[] = {
         {"ISOName=img/b.iso\nSIGName=img/a.sig\n",
          "ISOName: file cannot be opened: " + Dir() + "img/b.iso"},
-        {"ISOName=img/a.iso\nSIGName=img\n", "SIGName: file cannot be opened: " + Dir() + "img"},
+        {"ISOName=img/a.iso\nSIGName=img\n", "SIGName: not a regular file: " + Dir() + "img"},
+        {"ISOName=img/fifo\nSIGName=img/a.sig\n",
+         "ISOName: not a regular file: " + Dir() + "img/fifo"},
         {"SIGName=img/a.sig\n", "ISOName: missing key"},
         {"ISOName=img/a.iso\nSIGName=\n", "SIGName: empty value"},
         {"ISOName=" + longName + "\nSIGName=img/a.sig\n", "ISOName: value longer than its field"},
@@ -263,6 +275,13 @@ TEST_F(SettingsFileLevelTest, UnreadableOrEmptyFile) {
     EXPECT_EQ(Outcome(settings_.LoadSettings(SettingsSection::FormatOptions)),
               "-: file cannot be opened: " + IniPath());
     EXPECT_TRUE(settings_.LastFailure()->fileUnreadable);
+
+    // A FIFO as the settings file is refused without waiting for a writer.
+    ASSERT_EQ(mkfifo(IniPath().c_str(), 0600), 0);
+    EXPECT_EQ(Outcome(settings_.LoadSettings(SettingsSection::FormatOptions)),
+              "-: not a regular file: " + IniPath());
+    EXPECT_TRUE(settings_.LastFailure()->fileUnreadable);
+    fs::remove(IniPath());
 
     WriteIni("");
     for (SettingsSection s : {SettingsSection::FormatOptions, SettingsSection::IsoFileOptions,

@@ -29,6 +29,7 @@ const std::map<int, QString> kEnglish = {
     {1049, "Update ISO failed"},
     {1050, "Format PKI failed"},
     {1051, "Inter error"},
+    {1052, "The image file cannot be read"},
 };
 
 const QString kFallback = QStringLiteral("未知错误");

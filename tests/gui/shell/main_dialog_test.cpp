@@ -109,6 +109,22 @@ TEST_F(MainDialogTest, InfoPageFieldsAreEmptiedWhenShownOrHidden) {
     }
 }
 
+TEST_F(MainDialogTest, InfoPageFieldsSurviveMinimisingTheWindow) {
+    dialog->SwitchPage(1);
+    CInfoPage& page = dialog->InfoPage();
+    for (std::size_t i = 0; i < CInfoPage::kFieldIds.size(); ++i) {
+        page.Field(static_cast<int>(i)).setText(QStringLiteral("value"));
+    }
+    // The window system hides and shows the pages (spontaneous events): not a page switch.
+    dialog->showMinimized();
+    QApplication::processEvents();
+    dialog->showNormal();
+    QApplication::processEvents();
+    for (std::size_t i = 0; i < CInfoPage::kFieldIds.size(); ++i) {
+        EXPECT_EQ(page.Field(static_cast<int>(i)).text(), QStringLiteral("value")) << i;
+    }
+}
+
 TEST_F(MainDialogTest, EnterDoesNothingAndEscapeCloses) {
     QTest::keyClick(&dialog->Bar(), Qt::Key_Return);
     QTest::keyClick(&dialog->InitializationPage().StartButton(), Qt::Key_Enter);

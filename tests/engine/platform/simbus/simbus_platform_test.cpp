@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
@@ -39,6 +42,7 @@ class Listener {
         unlink(path_.c_str());
     }
     const std::string& Path() const { return path_; }
+    int Fd() const { return fd_; }
 
   private:
     std::string path_;
@@ -59,6 +63,43 @@ class TempDir {
   private:
     std::string path_;
 };
+
+TEST(SimbusPlatform, OneDeadlineBoundsTheWholeExchange) {
+    TempDir dir;
+    Listener token(dir.Path(), "tok1" + kTokenName);
+    auto simbus = CreateSimbusPlatform(dir.Path());
+    const KovHandle device = simbus->OpenDevice(token.Path());
+    ASSERT_NE(device, KOV_INVALID_HANDLE);
+    // A faulty peer: it promises a 100-byte answer, then trickles one byte every 200 ms.
+    // Every byte comes well within the request's timeout; the whole answer never does.
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+        const int fd = accept(token.Fd(), nullptr, nullptr);
+        const uint8_t header[4] = {100, 0, 0, 0};
+        send(fd, header, sizeof(header), MSG_NOSIGNAL);
+        for (int i = 0; i < 40 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+        close(fd);
+    });
+    uint8_t data[64] = {};
+    PassThroughRequest request;
+    request.direction = Direction::In;
+    request.data = data;
+    request.transferLength = sizeof(data);
+    request.timeoutSeconds = 1;
+    uint32_t transferred = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int error = simbus->ScsiPassThrough(device, request, &transferred);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    stop = true;
+    peer.join();
+    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(3));
+    simbus->CloseDevice(device);
+}
 
 TEST(SimbusPlatform, EnumeratesOnlyTokenSocketsOrderedById) {
     TempDir dir;
