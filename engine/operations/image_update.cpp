@@ -101,16 +101,18 @@ bool WriteImageSigned(transport::Transmitter& link, KovHandle device, const std:
         return transport::TransmitApdu(link, device, command, nullptr, nullptr, nullptr, 0,
                                        SM_PLAIN) == SW_SUCCESS;
     };
+    // Both files are checked before the first command: a token is never left holding a
+    // signature whose image cannot follow.
+    RegularFile image;
+    if (!OpenImage(imagePath, image)) {
+        return false;
+    }
     {
         const auto signature = ReadSignature(signaturePath);
         if (!signature ||
             !send(0x00, signature->data(), static_cast<uint32_t>(signature->size()))) {
             return false;
         }
-    }
-    RegularFile image;
-    if (!OpenImage(imagePath, image)) {
-        return false;
     }
     uint8_t command[4 + IMAGE_SECTOR_SIZE];
     return ForEachSector(image,

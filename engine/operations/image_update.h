@@ -33,10 +33,10 @@ int WriteImageUnsigned(platform::Platform& platform, KovHandle device,
 
 // Sends the signature file (80 FC 18 00), then the image in 2048-byte middle sectors
 // (80 FC 18 01) and one last sector (80 FC 18 02), each with its 4-byte big-endian sector
-// number. true when every command got 0x9000. A signature that is not a regular file,
-// cannot be read, is empty or longer than MAX_SIGNATURE_LENGTH sends nothing; an image
-// that WriteImageUnsigned refuses fails after the signature. Memory does not grow with
-// the image: it is read piece by piece.
+// number. true when every command got 0x9000. Nothing is sent when the signature is not a
+// regular file, cannot be read, is empty or longer than MAX_SIGNATURE_LENGTH, or when the
+// image is one WriteImageUnsigned refuses (both are checked before the first command).
+// Memory does not grow with the image: it is read piece by piece.
 bool WriteImageSigned(transport::Transmitter& link, KovHandle device, const std::string& imagePath,
                       const std::string& signaturePath);
 

@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
     }
 
     CMainDialog dialog;
+    // This tool stands in for kovformat: it reads kovformat's settings file beside it, not
+    // one named after itself.
+    dialog.InitializationPage().SetSettingsFile(QDir(QCoreApplication::applicationDirPath())
+                                                    .filePath(QStringLiteral("kovformat.ini"))
+                                                    .toStdString());
     dialog.show();
     bool ok = true;
     dialog.SwitchPage(0);

@@ -277,7 +277,7 @@ TEST_F(EngineE2E, MissingImageFilesFailWithTheirOwnResults) {
     EXPECT_EQ(Format(ImageParams()), ImageFileError);
     t.Finalize();
     bus.UnplugAll();
-    // Signed: an empty image fails the update after the signature went.
+    // Signed: an empty image fails the update before anything is sent.
     WriteFile("image.sig", 16);
     WriteFile("image.iso", 0);
     uint32_t id = PlugAndOpen({"--cos", "0x13"});

@@ -367,9 +367,11 @@ TEST_F(FormatRun, SignedUpdateNeedsItsSignatureFirst) {
     const std::string iso = WriteFile("i.iso", 2048);
     EXPECT_FALSE(WriteImageSigned(token, kDevice, iso, (dir / "none.sig").string()));
     EXPECT_TRUE(token.Commands().empty());
+    // An image that cannot be sent is found before the signature goes.
     WriteFile("e.iso", 0);
     EXPECT_FALSE(WriteImageSigned(token, kDevice, (dir / "e.iso").string(), WriteFile("x.sig", 8)));
-    EXPECT_EQ(token.Commands().size(), 1u);  // the signature went, no sector
+    EXPECT_FALSE(WriteImageSigned(token, kDevice, dir.string(), WriteFile("x.sig", 8)));
+    EXPECT_TRUE(token.Commands().empty());
 }
 
 }  // namespace

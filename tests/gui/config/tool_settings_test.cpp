@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 #include <climits>
 #include <filesystem>
 #include <fstream>
@@ -225,22 +226,24 @@ TEST_F(IsoFileOptionsTest, AbsoluteNamesAreUsedAsTheyAre) {
 
 TEST_F(IsoFileOptionsTest, Failures) {
     const std::string longName(PATH_MAX_LENGTH, 'x');
-    // A FIFO without a writer: opening it to read would wait for ever.
-    ASSERT_EQ(mkfifo((Dir() + "img/fifo").c_str(), 0600), 0);
     struct Case {
         std::string lines;
         std::string outcome;
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"ISOName=img/b.iso\nSIGName=img/a.sig\n",
          "ISOName: file cannot be opened: " + Dir() + "img/b.iso"},
         {"ISOName=img/a.iso\nSIGName=img\n", "SIGName: not a regular file: " + Dir() + "img"},
-        {"ISOName=img/fifo\nSIGName=img/a.sig\n",
-         "ISOName: not a regular file: " + Dir() + "img/fifo"},
         {"SIGName=img/a.sig\n", "ISOName: missing key"},
         {"ISOName=img/a.iso\nSIGName=\n", "SIGName: empty value"},
         {"ISOName=" + longName + "\nSIGName=img/a.sig\n", "ISOName: value longer than its field"},
     };
+#ifndef _WIN32
+    // A FIFO without a writer: opening it to read the ordinary way would wait for ever.
+    ASSERT_EQ(mkfifo((Dir() + "img/fifo").c_str(), 0600), 0);
+    cases.push_back({"ISOName=img/fifo\nSIGName=img/a.sig\n",
+                     "ISOName: not a regular file: " + Dir() + "img/fifo"});
+#endif
     for (const Case& c : cases) {
         EXPECT_EQ(LoadIso(c.lines), c.outcome) << c.lines;
     }
@@ -276,12 +279,14 @@ TEST_F(SettingsFileLevelTest, UnreadableOrEmptyFile) {
               "-: file cannot be opened: " + IniPath());
     EXPECT_TRUE(settings_.LastFailure()->fileUnreadable);
 
+#ifndef _WIN32
     // A FIFO as the settings file is refused without waiting for a writer.
     ASSERT_EQ(mkfifo(IniPath().c_str(), 0600), 0);
     EXPECT_EQ(Outcome(settings_.LoadSettings(SettingsSection::FormatOptions)),
               "-: not a regular file: " + IniPath());
     EXPECT_TRUE(settings_.LastFailure()->fileUnreadable);
     fs::remove(IniPath());
+#endif
 
     WriteIni("");
     for (SettingsSection s : {SettingsSection::FormatOptions, SettingsSection::IsoFileOptions,
