@@ -4,11 +4,11 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 #include <climits>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "support/fake_platform.h"
 
