@@ -39,6 +39,7 @@ programs: deps-demo
 	cmake --build --preset programs
 
 package: deps-package programs
+	rm -f build/default/kovformat_*_amd64.deb
 	cpack --preset programs
 	lintian --fail-on error build/default/kovformat_*_amd64.deb
 
