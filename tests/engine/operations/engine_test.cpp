@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "devices/device_lock.h"
 #include "engine.h"
 #include "token_fixture.h"
 
@@ -78,6 +79,81 @@ TEST_F(EngineTable, ArrivalBecomesTheCurrentDeviceAndFinalizeWakesTheWait) {
     }
     engine.Finalize();
     blocked.join();
+    EXPECT_EQ(engine.IsDeviceOpen(), 0);
+}
+
+// Every request sent since the last ClearRequests was made holding exactly this lock.
+void ExpectAllUnder(const FakePlatform& fake, const std::string& lockName) {
+    const auto requests = fake.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].locksHeld, std::vector<std::string>{lockName}) << "request " << i;
+    }
+}
+
+TEST_F(EngineTable, AnotherTokensRemovalLeavesTheCurrentDevicesLockInPlace) {
+    ASSERT_EQ(engine.Initialize(), 1);
+    ASSERT_EQ(engine.OpenFirstDevice(), 1);  // Path(1) is current
+    std::thread waiter([&] { engine.WaitDeviceChange(); });
+    ASSERT_TRUE(fake.PushRemoval(Path(2)));
+    waiter.join();
+    ASSERT_EQ(engine.IsDeviceOpen(), 1);
+
+    // The whole format, reset and customer number included, runs under Path(1)'s lock.
+    fake.ClearRequests();
+    ASSERT_EQ(engine.FormatToken(FormatParams{}), Success);
+    ExpectAllUnder(fake, devices::DeviceLockName(Path(1)));
+}
+
+TEST_F(EngineTable, TransmitApduLocksAHandleTheCallerOpenedItself) {
+    const ApduCommand command{0x84, 0xDA, 0x01, 0x02, 0, 0, nullptr};
+    // Before Initialize (nothing listed) and after it (the token open in the engine).
+    for (const bool initialized : {false, true}) {
+        SCOPED_TRACE(initialized);
+        if (initialized) {
+            ASSERT_EQ(engine.Initialize(), 1);
+        }
+        const KovHandle own = fake.OpenDevice(Path(2));
+        ASSERT_NE(own, KOV_INVALID_HANDLE);
+        fake.ClearRequests();
+        uint8_t response[16];
+        uint32_t length = sizeof(response);
+        const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        // A secured command: its GET CHALLENGE and the command itself under one hold.
+        engine.TransmitApdu(own, &command, response, &length, key, sizeof(key), SM_MAC);
+        ExpectAllUnder(fake, devices::DeviceLockName(Path(2)));
+        fake.CloseDevice(own);
+    }
+}
+
+TEST_F(EngineTable, RemovedTokensHandlesDoNotPileUp) {
+    ASSERT_EQ(engine.Initialize(), 1);
+    int kind = 0;
+    ASSERT_EQ(engine.WaitForDeviceEvent(0, nullptr, &kind), 1);  // starts the monitor
+    const size_t openBefore = fake.OpenHandleCount();            // the two tokens present
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        SCOPED_TRACE(cycle);
+        fake.AddDevice({Path(3)});
+        ASSERT_TRUE(fake.PushArrival(Path(3)));
+        // Alternately through WaitDeviceChange (slot 6) and WaitForDeviceEvent (slot 2).
+        KovHandle arrived = KOV_INVALID_HANDLE;
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(engine.WaitDeviceChange(), TOKEN_EVENT_ARRIVAL);
+        } else {
+            ASSERT_EQ(engine.WaitForDeviceEvent(1000, &arrived, &kind), 1);
+            ASSERT_EQ(kind, TOKEN_EVENT_ARRIVAL);
+            ASSERT_NE(arrived, KOV_INVALID_HANDLE);
+        }
+        fake.RemoveDevice(Path(3));
+        ASSERT_TRUE(fake.PushRemoval(Path(3)));
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(engine.WaitDeviceChange(), TOKEN_EVENT_REMOVAL);
+        } else {
+            ASSERT_EQ(engine.WaitForDeviceEvent(1000, nullptr, &kind), 1);
+            ASSERT_EQ(kind, TOKEN_EVENT_REMOVAL);
+        }
+        ASSERT_EQ(fake.OpenHandleCount(), openBefore);
+    }
     EXPECT_EQ(engine.IsDeviceOpen(), 0);
 }
 
