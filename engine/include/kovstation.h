@@ -79,9 +79,10 @@ typedef struct KovStationFunctionList {
 } KovStationFunctionList;
 
 /* Whether table holds function field (a table from an older engine may be shorter). */
-#define KOV_STATION_HAS(table, field)                                                        \
-    ((table) != NULL && (table)->size >= offsetof(KovStationFunctionList, field) +          \
-                                             sizeof(((KovStationFunctionList*)0)->field) && \
+#define KOV_STATION_HAS(table, field)                                                             \
+    ((table) != NULL &&                                                                           \
+     (table)->size >=                                                                             \
+         offsetof(KovStationFunctionList, field) + sizeof(((KovStationFunctionList*)0)->field) && \
      (table)->field != NULL)
 
 /* Stores the address of the engine's station table in *out and returns 1; 0 when out is

@@ -9,9 +9,9 @@
 
 #include "devices/device_manager.h"
 #include "engine_settings.h"
-#include "token_information.h"
 #include "kovinit.h"
 #include "platform.h"
+#include "token_information.h"
 
 namespace kov::operations {
 

@@ -32,9 +32,9 @@ bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInform
     static_assert(464 + 10 == KOV_TOKEN_INFO_FILE_LENGTH);
     std::memset(out->infoFile, 0, sizeof(out->infoFile));
     for (const Chunk& chunk : kChunks) {
-        const ApduCommand read{0x80,         0xB0, static_cast<uint32_t>(chunk.offset >> 8),
-                               chunk.offset & 0xFFu, 0,  chunk.length,
-                               nullptr};
+        const ApduCommand read{
+            0x80,         0xB0,   static_cast<uint32_t>(chunk.offset >> 8), chunk.offset & 0xFFu, 0,
+            chunk.length, nullptr};
         uint32_t received = chunk.length;
         if (Plain(link, device, read, out->infoFile + chunk.offset, &received) !=
             transport::SW_SUCCESS) {
@@ -44,8 +44,8 @@ bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInform
 
     std::memset(out->customerNumber, 0, sizeof(out->customerNumber));
     length = sizeof(scratch);
-    const uint16_t customer = Plain(link, device, {0x80, 0xFC, 0x02, 0x00, 0, 4, nullptr}, scratch,
-                                    &length);
+    const uint16_t customer =
+        Plain(link, device, {0x80, 0xFC, 0x02, 0x00, 0, 4, nullptr}, scratch, &length);
     if (customer == SW_INS_NOT_SUPPORTED) {
         out->customerNumberKnown = 0;
     } else if (customer == transport::SW_SUCCESS && length == sizeof(out->customerNumber)) {

@@ -295,10 +295,10 @@ TEST_F(KovctlFormatTest, AFormatAndInformationQueriesAtOnceAreBothRight) {
     SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--latency-ms", "2"});
     ASSERT_TRUE(bus.Ready());
     // Formatted once with user PIN retries 5, then again with 3 while `info` runs.
-    ASSERT_EQ(RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--no-cdrom"}), bus.Directory(),
-                        dir_.string())
-                  .exitCode,
-              0);
+    ASSERT_EQ(
+        RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--no-cdrom"}), bus.Directory(), dir_.string())
+            .exitCode,
+        0);
     std::string ini = Ini("false", "true", "false");
     ini.replace(ini.find("UserPINRetry=5"), 14, "UserPINRetry=3");
     Write("again.ini", ini);
@@ -308,7 +308,8 @@ TEST_F(KovctlFormatTest, AFormatAndInformationQueriesAtOnceAreBothRight) {
     ASSERT_TRUE(format.WaitForOutput("\"start\"")) << format.Out() << format.Err();
     std::set<std::string> seen;
     for (int query = 0; query < 20 && seen.size() < 2; ++query) {
-        const auto info = RunKovctl(KOVCTL_PATH, {"info", "--json"}, bus.Directory(), dir_.string());
+        const auto info =
+            RunKovctl(KOVCTL_PATH, {"info", "--json"}, bus.Directory(), dir_.string());
         ASSERT_EQ(info.exitCode, 0) << info.out << info.err;
         const json values = json::parse(info.out, nullptr, false);
         ASSERT_TRUE(values.is_object()) << info.out;

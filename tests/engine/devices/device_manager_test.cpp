@@ -180,9 +180,9 @@ TEST_F(OpenedManager, CloseTokenCodes) {
     EXPECT_NE(reopened, KOV_INVALID_HANDLE);
     EXPECT_EQ(fake.PathOfHandle(reopened), TokenPath(1));
     // Token 1's lock went with its CloseToken and is made again when it is reopened.
-    EXPECT_EQ(fake.LockNames(), (std::vector<std::string>{DeviceLockName(TokenPath(1)),
-                                                          DeviceLockName(TokenPath(2)),
-                                                          DeviceLockName(TokenPath(1))}));
+    EXPECT_EQ(fake.LockNames(),
+              (std::vector<std::string>{DeviceLockName(TokenPath(1)), DeviceLockName(TokenPath(2)),
+                                        DeviceLockName(TokenPath(1))}));
 }
 
 TEST_F(OpenedManager, AFailedCloseMarksTheEntryNotOpenAndKeepsTheLock) {

@@ -19,7 +19,7 @@ std::string Path(int n) {
 }
 
 class EngineTable : public ::testing::Test {
-protected:
+  protected:
     EngineTable() : token(fake) {
         fake.AddDevice({Path(1)});
         fake.AddDevice({Path(2)});
@@ -191,11 +191,13 @@ TEST_F(EngineTable, ReadTokenInformationSendsTheQueryUnderTheTokensLock) {
     TokenInformationBytes info{};
     // No Initialize needed: the token is named by its path.
     ASSERT_EQ(engine.ReadTokenInformation(Path(2), &info), TokenReadResult::Ok);
-    const std::vector<std::vector<uint8_t>> expected = {
-        {0x00, 0xA4, 0x00, 0x00, 0x02, 0xA0, 0x01}, {0x80, 0xB0, 0x00, 0x00, 232},
-        {0x80, 0xB0, 0x00, 0xE8, 232},              {0x80, 0xB0, 0x01, 0xD0, 10},
-        {0x80, 0xFC, 0x02, 0x00, 0x04},             {0x80, 0xFC, 0x04, 0x00, 0x01},
-        {0x80, 0xFC, 0x04, 0x01, 0x01}};
+    const std::vector<std::vector<uint8_t>> expected = {{0x00, 0xA4, 0x00, 0x00, 0x02, 0xA0, 0x01},
+                                                        {0x80, 0xB0, 0x00, 0x00, 232},
+                                                        {0x80, 0xB0, 0x00, 0xE8, 232},
+                                                        {0x80, 0xB0, 0x01, 0xD0, 10},
+                                                        {0x80, 0xFC, 0x02, 0x00, 0x04},
+                                                        {0x80, 0xFC, 0x04, 0x00, 0x01},
+                                                        {0x80, 0xFC, 0x04, 0x01, 0x01}};
     EXPECT_EQ(token.Commands(), expected);
     ExpectAllUnder(fake, devices::DeviceLockName(Path(2)));
     EXPECT_EQ(info.infoFile[0], 0);

@@ -134,9 +134,9 @@ int FakeOpenFirstDevice() {
     g_script->openResults.pop_front();
     return r;
 }
-InitFunctionList g_fakeTable = {
-    FakeInitialize,       FakeFinalize,        nullptr, FakeFormatToken, FakeIsDeviceOpen, nullptr,
-    FakeWaitDeviceChange, FakeOpenFirstDevice, nullptr};
+InitFunctionList g_fakeTable = {FakeInitialize,       FakeFinalize,        nullptr,
+                                FakeFormatToken,      FakeIsDeviceOpen,    nullptr,
+                                FakeWaitDeviceChange, FakeOpenFirstDevice, nullptr};
 int FakeGetFunctionList(InitFunctionList** out) {
     *out = &g_fakeTable;
     return 1;
@@ -544,9 +544,8 @@ TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     // act on it.
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
     ASSERT_TRUE(rig.WaitForWaiter());  // the new worker waits in turn
-    EXPECT_THAT(rig.script.Calls(),
-                ElementsAre("Initialize", "Open", "Wait", "IsOpen", "Format", "Wait", "Finalize",
-                            "Initialize", "Open", "Wait"));
+    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Wait", "IsOpen", "Format",
+                                                "Wait", "Finalize", "Initialize", "Open", "Wait"));
     EXPECT_EQ(rig.platform->LibraryLoads(), 1);  // the library stays loaded between runs
     EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 2);  // arrival, then formatting
     EXPECT_EQ(rig.presenter.CountOf("event 1"), 1);
