@@ -1,20 +1,14 @@
-// The library's only export: the table of nine functions over one engine instance.
+// The library's first export: the table of nine functions over the library's engine.
 #include "c_edge.h"
-#include "engine.h"
+#include "engine_instance.h"
 #include "kovinit.h"
 #include "transport/apdu.h"
 
 namespace {
 
+using kov::abi::TheEngine;
 using kov::operations::Engine;
 using kov::operations::Guarded;
-
-// Created on first use; destroyed when the library is unloaded (or the process ends), which
-// stops a monitor thread still running before the library's code goes away.
-Engine& TheEngine() {
-    static Engine engine(kov::platform::ActivePlatform());
-    return engine;
-}
 
 // Each slot answers its documented failure value when anything throws (the engine's
 // construction on first use included). Finalize has no failure value: 1 either way.
