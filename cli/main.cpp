@@ -9,6 +9,7 @@
 #include "format_command.h"
 #include "info_command.h"
 #include "list_command.h"
+#include "records_command.h"
 #include "watch_command.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
     kov::cli::RegisterWatchCommand(app, action);
     kov::cli::RegisterApduCommand(app, action);
     kov::cli::RegisterCheckConfigCommand(app, action);
+    kov::cli::RegisterRecordsCommand(app, action);
 
     try {
         app.parse(argc, argv);
