@@ -3,7 +3,9 @@
 // a serial lookup on a million records. Wall-clock time (the store's work is mostly
 // waiting for the disk).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -90,8 +92,10 @@ void BM_RecordPerToken(benchmark::State& state) {
     const records::RunContext context = records::MakeRunContext(values, "desk-bench", "0.1.0");
     long serial = kRecords;
     for (auto _ : state) {
+        std::string serialText(1, 'S');
+        serialText += std::to_string(serial++);
         records::TokenResult result{records::NowUtcMs(), "KX 0004 VSCR 1", "cdrom&ven#sr0",
-                                    "S" + std::to_string(serial++), "1.3", 1, "Success", 1840};
+                                    serialText, "1.3", 1, "Success", 1840};
         const auto lookup = million.Store().LookUpSerial(*result.serial);
         if (lookup.status != records::RecordsStatus::Ok ||
             million.Store().Append(records::MakeRecord(context, result)) !=
@@ -102,6 +106,23 @@ void BM_RecordPerToken(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RecordPerToken)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The floor under a durable commit: one 4 KiB write and fsync on the same disk.
+void BM_FileSync(benchmark::State& state) {
+    bench::ScratchDirectory scratch;
+    const int fd = ::open((scratch.Path() / "sync").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const std::string page(4096, 'x');
+    for (auto _ : state) {
+        if (fd < 0 || ::pwrite(fd, page.data(), page.size(), 0) != 4096 || ::fsync(fd) != 0) {
+            state.SkipWithError("write or fsync failed");
+            break;
+        }
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+BENCHMARK(BM_FileSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // One PKI format against a token that answers each exchange after 2 ms.
 void BM_FormatTokenLatency2ms(benchmark::State& state) {

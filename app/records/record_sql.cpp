@@ -57,7 +57,9 @@ ProvisioningRecord RecordFromRow(const std::function<std::optional<std::string>(
 }
 
 std::string Marker(SqlDialect dialect, int index) {
-    return (dialect == SqlDialect::Sqlite ? "?" : "$") + std::to_string(index);
+    std::string marker(1, dialect == SqlDialect::Sqlite ? '?' : '$');
+    marker += std::to_string(index);
+    return marker;
 }
 
 std::string InsertRecordSql(SqlDialect dialect) {
