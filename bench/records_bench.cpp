@@ -94,8 +94,14 @@ void BM_RecordPerToken(benchmark::State& state) {
     for (auto _ : state) {
         std::string serialText(1, 'S');
         serialText += std::to_string(serial++);
-        records::TokenResult result{records::NowUtcMs(), "KX 0004 VSCR 1", "cdrom&ven#sr0",
-                                    serialText, "1.3", 1, "Success", 1840};
+        records::TokenResult result{records::NowUtcMs(),
+                                    "KX 0004 VSCR 1",
+                                    "cdrom&ven#sr0",
+                                    serialText,
+                                    "1.3",
+                                    1,
+                                    "Success",
+                                    1840};
         const auto lookup = million.Store().LookUpSerial(*result.serial);
         if (lookup.status != records::RecordsStatus::Ok ||
             million.Store().Append(records::MakeRecord(context, result)) !=

@@ -1,6 +1,5 @@
 #include "records_settings.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 
 #include "fleet_store.h"
 #include "postgres_store.h"
+#include "run_context.h"
 #include "sqlite_store.h"
 
 namespace kov::records {
@@ -23,14 +23,8 @@ std::string HomeDirectory() {
     if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
         return home;
     }
-    passwd entry{};
-    passwd* found = nullptr;
-    char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr) {
-        return found->pw_dir;
-    }
-    return {};
+    const std::optional<UserEntry> user = CurrentUser();
+    return user ? user->home : std::string();
 }
 
 }  // namespace

@@ -61,15 +61,20 @@ std::optional<std::string> FileSha256(const std::string& path) {
     return Sha256(file.get(), {});
 }
 
-std::string OsUserName() {
+std::optional<UserEntry> CurrentUser() {
     passwd entry{};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
-        found->pw_name != nullptr) {
-        return found->pw_name;
+    if (getpwuid_r(geteuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) {
+        return std::nullopt;
     }
-    return "uid " + std::to_string(geteuid());
+    return UserEntry{found->pw_name != nullptr ? found->pw_name : "",
+                     found->pw_dir != nullptr ? found->pw_dir : ""};
+}
+
+std::string OsUserName() {
+    const std::optional<UserEntry> user = CurrentUser();
+    return user && !user->name.empty() ? user->name : "uid " + std::to_string(geteuid());
 }
 
 std::string SettingsFingerprint(const config::SettingValues& values,

@@ -51,6 +51,13 @@ std::string SettingsFingerprint(const config::SettingValues& values,
 // A new record (fresh uuid) of one token result.
 ProvisioningRecord MakeRecord(const RunContext& context, const TokenResult& result);
 
+// The password database's entry of the user running this process.
+struct UserEntry {
+    std::string name;
+    std::string home;
+};
+std::optional<UserEntry> CurrentUser();
+
 // The operating-system user running this process ("uid N" when it has no name).
 std::string OsUserName();
 
