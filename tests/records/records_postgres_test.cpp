@@ -165,6 +165,16 @@ TEST_F(FleetStoreTest, TwoStationsWriteAtOnceAndEachSeesTheOthersSerials) {
     EXPECT_EQ(summary.perStation[0].key, "station-a");
     EXPECT_EQ(summary.perStation[0].total, 180);
     EXPECT_EQ(summary.perStation[1].total, 180);
+    // A range with partial days at both edges, one station: the server's counts of the
+    // edge days come from the records themselves.
+    RecordFilter recent;
+    recent.sinceMs = NowUtcMs() - 3'600'000;
+    recent.untilMs = NowUtcMs() + 3'600'000;
+    recent.station = "station-a";
+    ASSERT_EQ(third->Summarize(recent, &summary), RecordsStatus::Ok);
+    EXPECT_EQ(summary.total, 180);
+    EXPECT_EQ(summary.success, 180);
+    ASSERT_EQ(summary.perStation.size(), 1u);
     RecordFilter onlyB;
     onlyB.station = "station-b";
     std::size_t listed = 0;
