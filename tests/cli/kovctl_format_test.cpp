@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -241,6 +242,28 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReport
         dir_.string());
     EXPECT_EQ(unknown.exitCode, 1) << unknown.out << unknown.err;
 
+    // CSV: a header and one line per record; a field with a comma is quoted.
+    const auto csv =
+        RunKovctl(KOVCTL_PATH,
+                  {"records", "export", "--csv", "--store", (dir_ / "records.db").string(),
+                   "--result", "success", "--station", "desk-e2e"},
+                  "", dir_.string());
+    ASSERT_EQ(csv.exitCode, 0) << csv.out << csv.err;
+    const std::string uuid = records[0]["uuid"];
+    EXPECT_TRUE(csv.out.starts_with("uuid,time,station,os_user,token,device_path,serial,"))
+        << csv.out;
+    EXPECT_NE(csv.out.find(uuid + "," + records[0]["time"].get<std::string>() + ",desk-e2e,"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find(",1.3,\"pki,cdrom\",1,Success,"), std::string::npos) << csv.out;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+    const auto none = RunKovctl(KOVCTL_PATH,
+                                {"records", "export", "--json", "--store",
+                                 (dir_ / "records.db").string(), "--since", "2999-01-01"},
+                                "", dir_.string());
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+
     // Nothing of the PINs in the database, its journal, or what the commands printed.
     std::string stored;
     for (const auto& entry : fs::directory_iterator(dir_)) {
@@ -252,6 +275,18 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReport
     ExpectNoPin(stored + first.out + second.out + list.out + show.out);
     // The default store stays unused when the INI names one.
     EXPECT_FALSE(fs::exists(dir_ / "data" / "kovformat" / "records.db"));
+
+    // A shared server that cannot be reached: the station's own file (the default
+    // one, as the server's outbox) answers, and says so.
+    const auto fallback =
+        RunKovctl(KOVCTL_PATH,
+                  {"records", "summary", "--json", "--ini", (dir_ / "records.ini").string(),
+                   "--store", "host=" + (dir_ / "no-server").string() + " dbname=kov"},
+                  "", dir_.string());
+    EXPECT_EQ(fallback.exitCode, 0) << fallback.out << fallback.err;
+    EXPECT_NE(fallback.err.find("showing this station's records only"), std::string::npos)
+        << fallback.err;
+    EXPECT_EQ(json::parse(fallback.out, nullptr, false).value("total", -1), 0) << fallback.out;
 }
 
 TEST_F(KovctlFormatTest, AutoModeFormatsTokensPluggedDuringTheWait) {
