@@ -10,6 +10,7 @@
 #include "batch_runner.h"
 #include "console_presenter.h"
 #include "interrupt.h"
+#include "kov_version.h"
 #include "provisioning_log.h"
 #include "records_setup.h"
 #include "result_text.h"
@@ -95,7 +96,7 @@ int RunFormat(const FormatOptions& options) {
         return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
     }
     const records::RunContext recordContext =
-        records::MakeRunContext(values, records->settings.station, ProgramVersion());
+        records::MakeRunContext(values, records->settings.station, kVersion);
 
     ConsoleOptions console;
     console.json = options.json;

@@ -24,8 +24,4 @@ std::optional<OpenedRecords> OpenRecords(const config::CIniFile& ini, const std:
     return opened;
 }
 
-const char* ProgramVersion() {
-    return KOV_PROGRAM_VERSION;
-}
-
 }  // namespace kov::cli

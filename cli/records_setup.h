@@ -23,7 +23,4 @@ struct OpenedRecords {
 std::optional<OpenedRecords> OpenRecords(const config::CIniFile& ini, const std::string& iniPath,
                                          const std::string& storeOverride, std::string* error);
 
-// This program's version, as records carry it.
-const char* ProgramVersion();
-
 }  // namespace kov::cli
