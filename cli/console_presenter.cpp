@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "result_text.h"
+#include "text_escape.h"
 #include "token_info_reader.h"
 
 namespace kov::cli {
@@ -273,6 +274,8 @@ void CConsolePresenter::OnFormatResult(int result) {
                  << "); the batch stops after this token" << std::endl;
         }
     }
+    std::string previous;
+    const bool recordFailed = records_ != nullptr && !StoreRecord(record, &previous);
     bool limitReached = false;
     {
         std::lock_guard lock(tallyMutex_);
@@ -284,9 +287,10 @@ void CConsolePresenter::OnFormatResult(int result) {
             ++tally_.uncounted;
         }
         tally_.logFailed = tally_.logFailed || logFailed;
+        tally_.recordFailed = tally_.recordFailed || recordFailed;
         limitReached = options_.count > 0 && tally_.processed >= options_.count;
     }
-    if ((limitReached || logFailed) && runner_ != nullptr) {
+    if ((limitReached || logFailed || recordFailed) && runner_ != nullptr) {
         runner_->SetAutoBatch(false);
     }
 
@@ -298,7 +302,39 @@ void CConsolePresenter::OnFormatResult(int result) {
     human += std::to_string(record.durationMs) + " ms)";
     nlohmann::json event = line;
     event["event"] = "result";
+    if (!previous.empty()) {
+        human += "; " + EscapeBytes(previous, true);
+        event["previously"] = previous;
+    }
     Emit(human, event);
+}
+
+bool CConsolePresenter::StoreRecord(const TokenRecord& record, std::string* previous) {
+    // Looked up before this result is stored, so that only an earlier success counts.
+    if (record.serial) {
+        *previous = records::DescribeLookup(records_->LookUpSerial(*record.serial));
+    }
+    records::TokenResult result;
+    result.timeMs =
+        std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
+            .count();
+    result.tokenName = record.token;
+    result.devicePath = tokenId_;
+    result.serial = record.serial;
+    result.cosVersion = record.cosVersion;
+    result.resultCode = record.result;
+    result.resultName = FormatResultName(record.result);
+    result.durationMs = record.durationMs;
+    if (records_->Append(records::MakeRecord(*recordContext_, result)) ==
+        records::RecordsStatus::Ok) {
+        return true;
+    }
+    std::lock_guard lock(outMutex_);
+    ClearBarLocked();
+    err_ << "kovctl: cannot store the provisioning record ("
+         << EscapeBytes(records_->LastError(), true) << "); the batch stops after this token"
+         << std::endl;
+    return false;
 }
 
 void CConsolePresenter::OnRunEnded() {

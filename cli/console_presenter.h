@@ -17,6 +17,8 @@
 #include "batch_runner.h"
 #include "platform.h"
 #include "provisioning_log.h"
+#include "records_store.h"
+#include "run_context.h"
 
 namespace kov::cli {
 
@@ -34,6 +36,7 @@ struct RunTally {
     int processed = 0;  // FormatToken results of any kind
     int uncounted = 0;  // results the page neither shows nor counts (ImageFileError, unknown)
     bool logFailed = false;
+    bool recordFailed = false;  // a record could not be stored
 };
 
 class CConsolePresenter final : public batch::BatchPresenter {
@@ -47,6 +50,12 @@ class CConsolePresenter final : public batch::BatchPresenter {
     // The runner this presenter answers (error messages are acknowledged at once, the
     // count limit clears its auto-batch flag). Set before the run starts.
     void Attach(batch::CBatchRunner& runner) { runner_ = &runner; }
+    // The store that receives one record per token result, with what every record of
+    // this run shares. Set before the run starts; both must outlive the run.
+    void AttachRecords(records::RecordsStore& store, const records::RunContext& context) {
+        records_ = &store;
+        recordContext_ = &context;
+    }
 
     // Any thread: true once the worker has ended its run.
     bool RunEnded() const { return runEnded_.load(); }
@@ -78,6 +87,9 @@ class CConsolePresenter final : public batch::BatchPresenter {
     void DrawBarLocked();
     void ClearBarLocked();
     void TimerMain();
+    // Stores the result's record; false (reported) when the store failed it. Sets
+    // *previous to "already provisioned on ..." when the serial had a success before.
+    bool StoreRecord(const TokenRecord& record, std::string* previous);
 
     ConsoleOptions options_;
     std::ostream& out_;
@@ -85,6 +97,8 @@ class CConsolePresenter final : public batch::BatchPresenter {
     ProvisioningLog* log_;
     platform::Platform& platform_;
     batch::CBatchRunner* runner_ = nullptr;
+    records::RecordsStore* records_ = nullptr;
+    const records::RunContext* recordContext_ = nullptr;
     const std::string host_;
 
     // Worker thread (presenter calls are serialised by the runner).

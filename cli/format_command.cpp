@@ -10,7 +10,9 @@
 #include "batch_runner.h"
 #include "console_presenter.h"
 #include "interrupt.h"
+#include "kov_version.h"
 #include "provisioning_log.h"
+#include "records_setup.h"
 #include "result_text.h"
 #include "settings_file.h"
 #include "text_escape.h"
@@ -30,6 +32,7 @@ struct FormatOptions {
     int count = 0;
     bool json = false;
     std::string log;
+    std::string store;
     bool quiet = false;
 };
 
@@ -84,6 +87,17 @@ int RunFormat(const FormatOptions& options) {
         }
     }
 
+    // One record per token result, in the store [Records] names (default: the user's
+    // data directory).
+    std::string recordsError;
+    const std::optional<OpenedRecords> records =
+        OpenRecords(settings.Store(), settings.IniPath(), options.store, &recordsError);
+    if (!records) {
+        return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
+    }
+    const records::RunContext recordContext =
+        records::MakeRunContext(values, records->settings.station, kVersion);
+
     ConsoleOptions console;
     console.json = options.json;
     console.quiet = options.quiet;
@@ -95,6 +109,7 @@ int RunFormat(const FormatOptions& options) {
     CConsolePresenter presenter(console, std::cout, std::cerr, log.get(), platform);
     batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings), platform);
     presenter.Attach(runner);
+    presenter.AttachRecords(*records->store, recordContext);
 
     switch (runner.OnStart({values.autoBatch, values.updateIso, values.pkiFormat})) {
         case batch::StartResult::Started:
@@ -135,7 +150,9 @@ int RunFormat(const FormatOptions& options) {
         std::cerr << "kovctl format: no token present\n";
         return EXIT_FAILED;
     }
-    return counts.failure == 0 && tally.uncounted == 0 && !tally.logFailed ? EXIT_OK : EXIT_FAILED;
+    return counts.failure == 0 && tally.uncounted == 0 && !tally.logFailed && !tally.recordFailed
+               ? EXIT_OK
+               : EXIT_FAILED;
 }
 
 }  // namespace
@@ -164,6 +181,9 @@ void RegisterFormatCommand(CLI::App& app, CommandAction& action) {
     sub->add_flag("--json", options->json, "One JSON object per event");
     sub->add_option("--log", options->log,
                     "Append one JSON line per token result to FILE (flushed to disk per line)");
+    sub->add_option("--store", options->store,
+                    "Records store for this run: a SQLite file or a PostgreSQL connection "
+                    "(default: [Records] Store=, else the user's data directory)");
     sub->add_flag("--quiet", options->quiet, "Print the summary only");
     sub->footer(EXIT_CODES_HELP);
     sub->callback([options, &action] { action = [options] { return RunFormat(*options); }; });

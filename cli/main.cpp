@@ -10,6 +10,7 @@
 #include "info_command.h"
 #include "kov_version.h"
 #include "list_command.h"
+#include "records_command.h"
 #include "watch_command.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     kov::cli::RegisterWatchCommand(app, action);
     kov::cli::RegisterApduCommand(app, action);
     kov::cli::RegisterCheckConfigCommand(app, action);
+    kov::cli::RegisterRecordsCommand(app, action);
 
     try {
         app.parse(argc, argv);

@@ -125,6 +125,11 @@ bool ToolSettings::LoadSettings(SettingsSection section) {
     return Fail(std::nullopt, "unknown section");
 }
 
+bool ToolSettings::ReadFile() {
+    failure_.reset();
+    return LocateAndRead();
+}
+
 bool ToolSettings::LocateAndRead() {
     if (platform_ != nullptr) {
         const std::string program = platform_->ProgramPath();

@@ -71,6 +71,10 @@ class ToolSettings {
     // before the failing step keep their new values, the rest are unchanged, and
     // LastFailure() says why. Blocks on file reads only.
     bool LoadSettings(SettingsSection section);
+    // Reads and parses the file afresh without taking any section's values, for sections
+    // another part of the program reads from Store() ([Records]). false with LastFailure
+    // set when the file cannot be found, read or parsed.
+    bool ReadFile();
 
     const SettingValues& Values() const { return values_; }
     // The page's option boxes override the three flags for one showing.

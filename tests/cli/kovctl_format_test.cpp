@@ -9,7 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -80,6 +83,8 @@ class KovctlFormatTest : public testing::Test {
                 testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        // Records of every run go to the test's folder, not the user's data directory.
+        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
         // An image of 40 sectors of varied bytes, and any non-empty signature.
         std::string image(40 * 2048, '\0');
         for (std::size_t i = 0; i < image.size(); ++i) {
@@ -171,6 +176,119 @@ TEST_F(KovctlFormatTest, FormatsThePresentTokenLogsItAndInfoReadsItBack) {
     EXPECT_EQ(values["rsa_key_pairs"], "9");
     EXPECT_EQ(values.size(), 10u);
     ExpectNoPin(info.out + info.err);
+}
+
+TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReported) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    Write("records.ini", Ini("false", "true", "true") +
+                             "[Records]\nStore=records.db\n"
+                             "Station=desk-e2e\n");
+    const std::vector<std::string> format = {"format", "--ini", (dir_ / "records.ini").string(),
+                                             "--json"};
+
+    const auto first = RunKovctl(KOVCTL_PATH, format, bus.Directory(), dir_.string());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const auto firstResult = Events(JsonLines(first.out), "result");
+    ASSERT_EQ(firstResult.size(), 1u) << first.out;
+    EXPECT_FALSE(firstResult[0].contains("previously")) << first.out;
+
+    const auto second = RunKovctl(KOVCTL_PATH, format, bus.Directory(), dir_.string());
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    const auto secondResult = Events(JsonLines(second.out), "result");
+    ASSERT_EQ(secondResult.size(), 1u) << second.out;
+    EXPECT_TRUE(secondResult[0]
+                    .value("previously", "")
+                    .starts_with("already provisioned on desk-e2e at " +
+                                 firstResult[0]["time"].get<std::string>()))
+        << second.out;
+
+    // The records, read back through the records command with the same settings.
+    const std::string serial = Serial(bus, 1);
+    const auto list = RunKovctl(
+        KOVCTL_PATH, {"records", "export", "--json", "--ini", (dir_ / "records.ini").string()}, "",
+        dir_.string());
+    ASSERT_EQ(list.exitCode, 0) << list.out << list.err;
+    const auto records = JsonLines(list.out);
+    ASSERT_EQ(records.size(), 2u) << list.out;
+    for (const json& record : records) {
+        EXPECT_EQ(record["serial"], serial);
+        EXPECT_EQ(record["station"], "desk-e2e");
+        EXPECT_EQ(record["token"], "KX 0004 VSCR 1");
+        EXPECT_NE(record["device_path"].get<std::string>().find("cdrom&ven_"), std::string::npos);
+        EXPECT_EQ(record["cos_version"], "1.3");
+        EXPECT_EQ(record["operations"], "pki,cdrom");
+        EXPECT_EQ(record["result_name"], "Success");
+        EXPECT_EQ(record["image_sha256"], [&] {
+            std::string hex = Sha256Hex(ReadFile(dir_ / "demo.iso"));
+            for (char& c : hex) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            return hex;
+        }());
+        EXPECT_EQ(record["settings_fingerprint"].get<std::string>().size(), 64u);
+        EXPECT_FALSE(record["program_version"].get<std::string>().empty());
+    }
+    EXPECT_NE(records[0]["uuid"], records[1]["uuid"]);
+    EXPECT_EQ(records[0]["settings_fingerprint"], records[1]["settings_fingerprint"]);
+
+    const auto show = RunKovctl(
+        KOVCTL_PATH, {"records", "show", serial, "--store", (dir_ / "records.db").string()}, "",
+        dir_.string());
+    EXPECT_EQ(show.exitCode, 0) << show.out << show.err;
+    EXPECT_NE(show.out.find(serial + ": already provisioned on desk-e2e"), std::string::npos)
+        << show.out;
+    const auto unknown = RunKovctl(
+        KOVCTL_PATH,
+        {"records", "show", "00000000DEADBEEF", "--store", (dir_ / "records.db").string()}, "",
+        dir_.string());
+    EXPECT_EQ(unknown.exitCode, 1) << unknown.out << unknown.err;
+
+    // CSV: a header and one line per record; a field with a comma is quoted.
+    const auto csv =
+        RunKovctl(KOVCTL_PATH,
+                  {"records", "export", "--csv", "--store", (dir_ / "records.db").string(),
+                   "--result", "success", "--station", "desk-e2e"},
+                  "", dir_.string());
+    ASSERT_EQ(csv.exitCode, 0) << csv.out << csv.err;
+    const std::string uuid = records[0]["uuid"];
+    EXPECT_TRUE(csv.out.starts_with("uuid,time,station,os_user,token,device_path,serial,"))
+        << csv.out;
+    EXPECT_NE(csv.out.find(uuid + "," + records[0]["time"].get<std::string>() + ",desk-e2e,"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find(",1.3,\"pki,cdrom\",1,Success,"), std::string::npos) << csv.out;
+    EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), 3) << csv.out;
+    const auto none = RunKovctl(KOVCTL_PATH,
+                                {"records", "export", "--json", "--store",
+                                 (dir_ / "records.db").string(), "--since", "2999-01-01"},
+                                "", dir_.string());
+    EXPECT_EQ(none.exitCode, 0) << none.err;
+    EXPECT_EQ(none.out, "");
+
+    // Nothing of the PINs in the database, its journal, or what the commands printed.
+    std::string stored;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        if (entry.path().filename().string().starts_with("records.db")) {
+            stored += ReadFile(entry.path());
+        }
+    }
+    EXPECT_FALSE(stored.empty());
+    ExpectNoPin(stored + first.out + second.out + list.out + show.out);
+    // The default store stays unused when the INI names one.
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "kovformat" / "records.db"));
+
+    // A shared server that cannot be reached: the station's own file (the default
+    // one, as the server's outbox) answers, and says so.
+    const auto fallback =
+        RunKovctl(KOVCTL_PATH,
+                  {"records", "summary", "--json", "--ini", (dir_ / "records.ini").string(),
+                   "--store", "host=" + (dir_ / "no-server").string() + " dbname=kov"},
+                  "", dir_.string());
+    EXPECT_EQ(fallback.exitCode, 0) << fallback.out << fallback.err;
+    EXPECT_NE(fallback.err.find("showing this station's records only"), std::string::npos)
+        << fallback.err;
+    EXPECT_EQ(json::parse(fallback.out, nullptr, false).value("total", -1), 0) << fallback.out;
 }
 
 TEST_F(KovctlFormatTest, AutoModeFormatsTokensPluggedDuringTheWait) {

@@ -61,7 +61,7 @@ contents)
     expect_eq "$(dpkg-deb -f "$deb" Architecture)" amd64 "Architecture"
     # Computed by dpkg-shlibdeps from the ELF files: the engine's, kovctl's and the GUI's.
     depends=$(dpkg-deb -f "$deb" Depends)
-    for lib in libssl3 libudev1 libqt6widgets6 libstdc++6; do
+    for lib in libssl3 libudev1 libqt6widgets6 libstdc++6 libsqlite3-0 libpq5; do
         grep -q "$lib" <<<"$depends" || fail "Depends lacks $lib: $depends"
     done
     dpkg-deb -e "$deb" "$work/control"

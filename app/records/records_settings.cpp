@@ -1,0 +1,155 @@
+#include "records_settings.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "fleet_store.h"
+#include "postgres_store.h"
+#include "run_context.h"
+#include "sqlite_store.h"
+
+namespace kov::records {
+namespace {
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+std::string HomeDirectory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+        return home;
+    }
+    const std::optional<UserEntry> user = CurrentUser();
+    return user ? user->home : std::string();
+}
+
+}  // namespace
+
+StoreKind KindOfStore(const std::string& store) {
+    if (StartsWith(store, "postgresql://") || StartsWith(store, "postgres://")) {
+        return StoreKind::Postgres;
+    }
+    // A libpq keyword is lower-case letters and underscores, followed by "=" (spaces
+    // allowed around it).
+    std::size_t i = 0;
+    while (i < store.size() && store[i] == ' ') {
+        ++i;
+    }
+    const std::size_t start = i;
+    while (i < store.size() && ((store[i] >= 'a' && store[i] <= 'z') || store[i] == '_')) {
+        ++i;
+    }
+    if (i == start) {
+        return StoreKind::Sqlite;
+    }
+    while (i < store.size() && store[i] == ' ') {
+        ++i;
+    }
+    return i < store.size() && store[i] == '=' ? StoreKind::Postgres : StoreKind::Sqlite;
+}
+
+std::string DefaultRecordsPath() {
+    // The XDG base directory rules: a relative XDG_DATA_HOME is ignored.
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && data[0] == '/') {
+        return std::string(data) + "/kovformat/records.db";
+    }
+    const std::string home = HomeDirectory();
+    return home.empty() ? std::string() : home + "/.local/share/kovformat/records.db";
+}
+
+std::string HostName() {
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0) {
+        return {};
+    }
+    return name;
+}
+
+bool SetStore(const std::string& store, const std::string& baseDirectory, RecordsSettings* settings,
+              std::string* error) {
+    settings->kind = StoreKind::Sqlite;
+    settings->server.clear();
+    settings->localPath.clear();
+    if (!store.empty() && KindOfStore(store) == StoreKind::Postgres) {
+        if (!PostgresRecordsStore::ValidConninfo(store, error)) {
+            return false;
+        }
+        settings->kind = StoreKind::Postgres;
+        settings->server = store;
+    } else if (!store.empty()) {
+        settings->localPath = store.front() == '/' ? store : baseDirectory + store;
+    }
+    if (settings->localPath.empty()) {
+        settings->localPath = DefaultRecordsPath();
+        if (settings->localPath.empty()) {
+            *error = "no home directory for the records file; name one in Store=";
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadRecordsSettings(const config::CIniFile& ini, const std::string& iniDirectory,
+                         RecordsSettings* settings, std::string* error) {
+    RecordsSettings loaded;
+    const config::CIniSection* section = ini.GetSection(RECORDS_SECTION);
+    const auto value = [section](const char* key) {
+        return section != nullptr ? section->GetValue(key) : std::string(config::INI_VALUE_MISSING);
+    };
+    const auto given = [](const std::string& v) {
+        return v != config::INI_VALUE_MISSING && !v.empty();
+    };
+
+    const std::string store = value("Store");
+    if (!SetStore(given(store) ? store : "", iniDirectory, &loaded, error)) {
+        *error = "section \"Records\", key \"Store\": " + *error;
+        return false;
+    }
+
+    const std::string station = value("Station");
+    loaded.station = given(station) ? station : HostName();
+    if (loaded.station.empty()) {
+        loaded.station = "unknown";
+    }
+
+    const std::string timeout = value("Timeout");
+    if (given(timeout)) {
+        char* end = nullptr;
+        errno = 0;
+        const long ms = std::strtol(timeout.c_str(), &end, 10);
+        if (errno != 0 || end == timeout.c_str() || *end != '\0' || ms < TIMEOUT_MIN_MS ||
+            ms > TIMEOUT_MAX_MS) {
+            *error = "section \"Records\", key \"Timeout\": not a number of milliseconds from " +
+                     std::to_string(TIMEOUT_MIN_MS) + " to " + std::to_string(TIMEOUT_MAX_MS);
+            return false;
+        }
+        loaded.timeout = std::chrono::milliseconds(ms);
+    }
+    *settings = std::move(loaded);
+    return true;
+}
+
+std::unique_ptr<RecordsStore> OpenRecordsStore(const RecordsSettings& settings,
+                                               std::string* error) {
+    const std::filesystem::path directory = std::filesystem::path(settings.localPath).parent_path();
+    if (!directory.empty()) {
+        std::error_code ec;  // a failure shows when the file is opened
+        std::filesystem::create_directories(directory, ec);
+    }
+    std::unique_ptr<SqliteRecordsStore> local = SqliteRecordsStore::Open(settings.localPath, error);
+    if (!local) {
+        return nullptr;
+    }
+    if (settings.kind == StoreKind::Sqlite) {
+        return local;
+    }
+    return std::make_unique<FleetRecordsStore>(
+        std::move(local), std::make_unique<PostgresRecordsStore>(settings.server, settings.timeout),
+        settings.retryInterval);
+}
+
+}  // namespace kov::records
