@@ -31,8 +31,8 @@ std::string ScratchDirectory::WriteFile(const std::string& name, size_t size) co
     return file.string();
 }
 
-int TimedPlatform::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                                   uint32_t* transferred) {
+int TimedBus::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
+                              uint32_t* transferred) {
     const auto start = std::chrono::steady_clock::now();
     const int result = inner_.ScsiPassThrough(device, request, transferred);
     passThroughNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -41,10 +41,10 @@ int TimedPlatform::ScsiPassThrough(KovHandle device, const platform::PassThrough
     return result;
 }
 EngineOnBus::EngineOnBus(const sim::TokenOptions& options)
-    : services_(platform::CreateNativePlatform()),
+    : services_(platform::CreateNativeServices()),
       bus_(std::make_unique<sim::InProcessBus>(*services_)),
-      timed_(std::make_unique<TimedPlatform>(*bus_)),
-      engine_(std::make_unique<operations::Engine>(*timed_)) {
+      timed_(std::make_unique<TimedBus>(*bus_)),
+      engine_(std::make_unique<operations::Engine>(platform::Platform{*timed_, *services_})) {
     tokenId_ = bus_->Plug(options);  // before Initialize, which enumerates the tokens
     engine_->Initialize();
 }

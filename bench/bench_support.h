@@ -33,12 +33,12 @@ class ScratchDirectory {
     std::filesystem::path path_;
 };
 
-// Passes everything to another platform and adds up the time pass-through requests
-// spend there, so that a benchmark can tell the engine's share from the token model's.
-class TimedPlatform final : public testing::ForwardingPlatform {
+// Passes everything to another bus and adds up the time pass-through requests spend
+// there, so that a benchmark can tell the engine's share from the token model's.
+class TimedBus final : public testing::ForwardingBus {
   public:
-    using ForwardingPlatform::ForwardingPlatform;
-    // Nanoseconds spent inside the inner platform's ScsiPassThrough so far.
+    using ForwardingBus::ForwardingBus;
+    // Nanoseconds spent inside the inner bus's ScsiPassThrough so far.
     uint64_t PassThroughNs() const { return passThroughNs_; }
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override;
@@ -47,7 +47,7 @@ class TimedPlatform final : public testing::ForwardingPlatform {
     uint64_t passThroughNs_ = 0;  // the engine calls from one thread at a time here
 };
 
-// The native platform's threads, locks and clock under an in-process bus with one token
+// The native host services (threads, locks, clock) under an in-process bus with one token
 // plugged, and an engine started over that bus: what the engine library does, minus
 // sockets and devices.
 class EngineOnBus {
@@ -66,9 +66,9 @@ class EngineOnBus {
     uint64_t Exchanges(uint32_t id);
 
   private:
-    std::unique_ptr<platform::Platform> services_;
+    std::unique_ptr<platform::HostServices> services_;
     std::unique_ptr<sim::InProcessBus> bus_;
-    std::unique_ptr<TimedPlatform> timed_;
+    std::unique_ptr<TimedBus> timed_;
     std::unique_ptr<operations::Engine> engine_;
     uint32_t tokenId_ = 0;
 };

@@ -63,7 +63,7 @@ void BM_Exchange_Bare(benchmark::State& state, bool secured) {
 // The machine-wide device lock every exchange takes and releases (on Linux a lock file
 // and two flock calls): part of the engine's cost above, shown on its own.
 void BM_DeviceLock(benchmark::State& state) {
-    const auto services = platform::CreateNativePlatform();
+    const auto services = platform::CreateNativeServices();
     const auto lock = services->CreateNamedLock("kov_bench_lock");
     if (!lock) {
         state.SkipWithError("no lock");

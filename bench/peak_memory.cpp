@@ -82,8 +82,8 @@ std::optional<int> RunPeakMemoryChild(int argc, char** argv) {
     if (argc != 5 || std::strcmp(argv[1], kFlag) != 0) {
         return std::nullopt;
     }
-    const auto platform = platform::CreateSimbusPlatform(argv[2]);
-    operations::Engine engine(*platform);
+    const auto bus = platform::CreateSimbusBus(argv[2]);
+    operations::Engine engine(platform::Platform{*bus, platform::ActiveServices()});
     if (engine.Initialize() != 1 || engine.OpenFirstDevice() != 1) {
         return 2;
     }

@@ -18,24 +18,25 @@ void BM_SimbusRoundTrip(benchmark::State& state) {
         state.SkipWithError("kovsim did not start");
         return;
     }
-    const auto platform = platform::CreateSimbusPlatform(bus.Directory());
-    const auto paths = platform->EnumerateCdromPaths();
+    const auto simbus = platform::CreateSimbusBus(bus.Directory());
+    const auto paths = simbus->EnumerateCdromPaths();
     if (!paths || paths->empty()) {
         state.SkipWithError("no token on the bus");
         return;
     }
-    const KovHandle device = platform->OpenDevice(paths->front());
+    const KovHandle device = simbus->OpenDevice(paths->front());
     constexpr uint8_t kReadSerial[5] = {0x80, 0xEA, 0x00, 0x00, 0x08};
     std::array<uint8_t, 64> response{};
     for (auto _ : state) {
         uint32_t length = response.size();
-        if (transport::ScsiTransmit(*platform, device, kReadSerial, sizeof(kReadSerial),
-                                    response.data(), &length) != transport::TRANSPORT_OK) {
+        if (transport::ScsiTransmit(platform::Platform{*simbus, platform::ActiveServices()}, device,
+                                    kReadSerial, sizeof(kReadSerial), response.data(),
+                                    &length) != transport::TRANSPORT_OK) {
             state.SkipWithError("the exchange failed");
             break;
         }
     }
-    platform->CloseDevice(device);
+    simbus->CloseDevice(device);
     state.counters["exchanges_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -66,7 +66,7 @@ int RunApdu(const ApduOptions& options) {
         key = *bytes;
     }
 
-    platform::Platform& platform = platform::ActivePlatform();
+    platform::Platform platform = platform::ActivePlatform();
     batch::CEngineLoader loader(platform);
     loader.SetFileName(batch::kEngineFileName);
     if (!loader.Load()) {
@@ -88,7 +88,7 @@ int RunApdu(const ApduOptions& options) {
         std::cerr << "kovctl apdu: no token present\n";
         return EXIT_FAILED;
     }
-    batch::DeviceHandle device(platform, platform.OpenDevice(tokens.front().path));
+    batch::DeviceHandle device(platform.bus, platform.bus.OpenDevice(tokens.front().path));
     if (device.get() == KOV_INVALID_HANDLE) {
         std::cerr << "kovctl apdu: " << tokens.front().name << " cannot be opened\n";
         return EXIT_FAILED;

@@ -37,7 +37,7 @@ std::string ResultText(int result) {
 
 CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream& out,
                                      std::ostream& err, ProvisioningLog* log,
-                                     platform::Platform& platform)
+                                     platform::Platform platform)
     : options_(options), out_(out), err_(err), log_(log), platform_(platform), host_(HostName()) {}
 
 CConsolePresenter::~CConsolePresenter() {

@@ -44,7 +44,7 @@ class CConsolePresenter final : public batch::BatchPresenter {
     // out receives events, err errors; log may be null. platform is the process's
     // backend, used to read the formatted token's information back.
     CConsolePresenter(const ConsoleOptions& options, std::ostream& out, std::ostream& err,
-                      ProvisioningLog* log, platform::Platform& platform);
+                      ProvisioningLog* log, platform::Platform platform);
     ~CConsolePresenter() override;
 
     // The runner this presenter answers (error messages are acknowledged at once, the
@@ -95,7 +95,7 @@ class CConsolePresenter final : public batch::BatchPresenter {
     std::ostream& out_;
     std::ostream& err_;
     ProvisioningLog* log_;
-    platform::Platform& platform_;
+    platform::Platform platform_;
     batch::CBatchRunner* runner_ = nullptr;
     records::RecordsStore* records_ = nullptr;
     const records::RunContext* recordContext_ = nullptr;

@@ -105,7 +105,7 @@ int RunFormat(const FormatOptions& options) {
     console.pkiInitialize = values.pkiFormat;
     console.updateCdrom = values.updateIso;
     console.count = values.autoBatch ? options.count : 0;
-    platform::Platform& platform = platform::ActivePlatform();
+    platform::Platform platform = platform::ActivePlatform();
     CConsolePresenter presenter(console, std::cout, std::cerr, log.get(), platform);
     batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings), platform);
     presenter.Attach(runner);

@@ -13,8 +13,9 @@ SettingsFile OpenSettingsFile(const std::string& iniPath) {
         const std::filesystem::path absolute = std::filesystem::absolute(iniPath, ec);
         file.settings = std::make_unique<config::ToolSettings>(ec ? iniPath : absolute.string());
     } else {
-        file.native = platform::CreateNativePlatform();
-        file.settings = std::make_unique<config::ToolSettings>(*file.native);
+        // The host services are the native ones whatever bus the process uses, so they
+        // know the program's path.
+        file.settings = std::make_unique<config::ToolSettings>(platform::ActiveServices());
     }
     return file;
 }

@@ -11,9 +11,6 @@
 namespace kov::cli {
 
 struct SettingsFile {
-    // The native backend that locates the program when no file was named (it knows the
-    // program's path whatever bus the process uses); null otherwise.
-    std::unique_ptr<platform::Platform> native;
     std::unique_ptr<config::ToolSettings> settings;
 };
 

@@ -24,12 +24,12 @@ bool TokenDirectory::IsToken(const std::string& devicePath) {
     if (devicePath.find(devices::TOKEN_HARDWARE_ID) == std::string::npos) {
         return false;
     }
-    const KovHandle device = platform_.OpenDevice(devicePath);
+    const KovHandle device = platform_.bus.OpenDevice(devicePath);
     if (device == KOV_INVALID_HANDLE) {
         return false;
     }
-    const std::optional<uint32_t> busType = platform_.QueryBusType(device);
-    platform_.CloseDevice(device);
+    const std::optional<uint32_t> busType = platform_.bus.QueryBusType(device);
+    platform_.bus.CloseDevice(device);
     return busType == platform::kBusTypeUsb;
 }
 
@@ -42,7 +42,7 @@ std::optional<std::string> TokenDirectory::Add(const std::string& devicePath) {
 }
 
 bool TokenDirectory::Scan() {
-    const auto paths = platform_.EnumerateCdromPaths();
+    const auto paths = platform_.bus.EnumerateCdromPaths();
     if (!paths) {
         return false;
     }

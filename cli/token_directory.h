@@ -21,7 +21,7 @@ struct TokenDevice {
 
 class TokenDirectory {
   public:
-    explicit TokenDirectory(platform::Platform& platform) : platform_(platform) {}
+    explicit TokenDirectory(platform::Platform platform) : platform_(platform) {}
 
     // Adds every token among the platform's first 128 CD-ROM drives, in the platform's
     // order; each is opened for the test and closed again. false when the drive list
@@ -44,7 +44,7 @@ class TokenDirectory {
     bool IsToken(const std::string& devicePath);
     std::optional<std::string> Add(const std::string& devicePath);
 
-    platform::Platform& platform_;
+    platform::Platform platform_;
     devices::TokenList list_;
 };
 

@@ -83,18 +83,18 @@ void StopReceiver(platform::HotplugReceiver& receiver, platform::PlatformThread&
 
 int RunWatch(bool json) {
     InterruptCatcher interrupts;  // before the receiver's thread starts
-    platform::Platform& platform = platform::ActivePlatform();
+    platform::Platform platform = platform::ActivePlatform();
     TokenDirectory directory(platform);
     WatchPrinter printer(directory, json);
 
-    std::shared_ptr<platform::HotplugReceiver> receiver = platform.CreateHotplugReceiver();
+    std::shared_ptr<platform::HotplugReceiver> receiver = platform.bus.CreateHotplugReceiver();
     if (!receiver) {
         std::cerr << "kovctl watch: hot-plug notifications are not available\n";
         return EXIT_FAILED;
     }
     auto ready = std::make_shared<std::promise<void>>();
     std::future<void> isReady = ready->get_future();
-    std::unique_ptr<platform::PlatformThread> thread = platform.StartThread(
+    std::unique_ptr<platform::PlatformThread> thread = platform.host.StartThread(
         [receiver, ready, &printer] { receiver->Run(printer, [ready] { ready->set_value(); }); });
     if (!thread) {
         std::cerr << "kovctl watch: no thread for the hot-plug notifications\n";

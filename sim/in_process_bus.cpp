@@ -65,8 +65,8 @@ class InProcessBus::Receiver final : public platform::HotplugReceiver {
     std::deque<std::pair<bool, std::string>> events_;
 };
 
-InProcessBus::InProcessBus(platform::Platform& services, std::string directory)
-    : services_(services), directory_(std::move(directory)) {}
+InProcessBus::InProcessBus(platform::HostServices& clock, std::string directory)
+    : clock_(clock), directory_(std::move(directory)) {}
 
 InProcessBus::~InProcessBus() = default;
 
@@ -221,7 +221,7 @@ int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughR
         unplug = slot->token.WantsUnplug();
     }
     if (latency > 0) {
-        services_.Sleep(latency);
+        clock_.Sleep(latency);
     }
     if (unplug) {
         Unplug(slot->token.Id());
@@ -244,20 +244,4 @@ int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughR
 std::unique_ptr<platform::HotplugReceiver> InProcessBus::CreateHotplugReceiver() {
     return std::make_unique<Receiver>(*this);
 }
-std::unique_ptr<platform::PlatformThread> InProcessBus::StartThread(std::function<void()> fn) {
-    return services_.StartThread(std::move(fn));
-}
-std::unique_ptr<platform::NamedLock> InProcessBus::CreateNamedLock(const std::string& name) {
-    return services_.CreateNamedLock(name);
-}
-void InProcessBus::Sleep(uint32_t ms) {
-    services_.Sleep(ms);
-}
-std::unique_ptr<platform::DynamicLibrary> InProcessBus::OpenLibrary(const std::string& fileName) {
-    return services_.OpenLibrary(fileName);
-}
-std::string InProcessBus::ProgramPath() {
-    return services_.ProgramPath();
-}
-
 }  // namespace kov::sim

@@ -1,9 +1,8 @@
-// A platform backend over in-process tokens, for tests and benchmarks that want the real
+// A device bus over in-process tokens, for tests and benchmarks that want the real
 // token model without sockets or a daemon. Devices are named like the simulated bus's
 // sockets ("<directory>/tok<id>#cdrom&ven_usb&prod_...&rev_1.00"); the test plugs and
-// unplugs tokens and running hot-plug receivers see arrival and removal. Threads, named
-// locks, sleeping (latency included), libraries and the program path go to the platform
-// passed in, e.g. the fake platform with its recorded clock.
+// unplugs tokens and running hot-plug receivers see arrival and removal. A token's latency
+// is slept on the host services passed in, e.g. the fake platform with its recorded clock.
 #pragma once
 
 #include <condition_variable>
@@ -19,9 +18,9 @@
 
 namespace kov::sim {
 
-class InProcessBus final : public platform::Platform {
+class InProcessBus final : public platform::DeviceBus {
   public:
-    explicit InProcessBus(platform::Platform& services, std::string directory = "/simbus");
+    explicit InProcessBus(platform::HostServices& clock, std::string directory = "/simbus");
     ~InProcessBus() override;
 
     // Plugs a new token and returns its id (1, 2, ...; never reused). A zero serial in
@@ -34,7 +33,7 @@ class InProcessBus final : public platform::Platform {
     // Runs fn on the token under its lock; false when none is plugged.
     bool WithToken(uint32_t id, const std::function<void(Token&)>& fn);
 
-    // --- Platform --------------------------------------------------------------------
+    // --- DeviceBus -------------------------------------------------------------------
     std::optional<std::vector<std::string>> EnumerateCdromPaths() override;
     KovHandle OpenDevice(const std::string& devicePath) override;
     bool CloseDevice(KovHandle device) override;
@@ -43,11 +42,6 @@ class InProcessBus final : public platform::Platform {
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override;
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
-    std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;
-    std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override;
-    void Sleep(uint32_t ms) override;
-    std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& fileName) override;
-    std::string ProgramPath() override;
 
   private:
     class Receiver;
@@ -62,7 +56,7 @@ class InProcessBus final : public platform::Platform {
     std::shared_ptr<Slot> SlotOf(KovHandle device) const;
     void Notify(bool arrival, const std::string& path);
 
-    platform::Platform& services_;
+    platform::HostServices& clock_;
     std::string directory_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;

@@ -19,10 +19,10 @@ std::string LowerAscii(std::string text) {
     return text;
 }
 
-std::unique_ptr<DeviceLock> DeviceLock::Create(platform::Platform& platform,
+std::unique_ptr<DeviceLock> DeviceLock::Create(platform::Platform platform,
                                                const std::string& devicePath) {
     std::string name = DeviceLockName(LowerAscii(devicePath));
-    auto lock = platform.CreateNamedLock(name);
+    auto lock = platform.host.CreateNamedLock(name);
     if (!lock) {
         return nullptr;
     }

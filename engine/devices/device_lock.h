@@ -24,7 +24,7 @@ class DeviceLock final : public transport::ExchangeLock {
     // platform cannot. The path is taken with ASCII letters lower-cased, since a token's
     // path is reported lower-cased for an arrival and as the platform spells it at
     // discovery: both must reach one lock (Windows object names ignore case anyway).
-    static std::unique_ptr<DeviceLock> Create(platform::Platform& platform,
+    static std::unique_ptr<DeviceLock> Create(platform::Platform platform,
                                               const std::string& devicePath);
 
     // Blocks without limit; a lock left by a dead owner counts as acquired. A failure of

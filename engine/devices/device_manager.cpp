@@ -12,7 +12,7 @@ namespace {
 constexpr size_t kMaxInterfaces = 128;
 }  // namespace
 
-DeviceManager::DeviceManager(platform::Platform& platform) : platform_(platform) {}
+DeviceManager::DeviceManager(platform::Platform platform) : platform_(platform) {}
 
 DeviceManager::~DeviceManager() {
     FinalizeDevices();
@@ -40,32 +40,32 @@ void DeviceManager::FinalizeDevices() {
     std::lock_guard lock(mutex_);
     for (auto& [name, entry] : tokens_.MutableEntries()) {
         if (entry.handle != KOV_INVALID_HANDLE) {
-            platform_.CloseDevice(entry.handle);
+            platform_.bus.CloseDevice(entry.handle);
         }
     }
     tokens_.Clear();
     for (const auto& [handle, path] : removedHandles_) {
-        platform_.CloseDevice(handle);
+        platform_.bus.CloseDevice(handle);
     }
     removedHandles_.clear();
     tokenLocks_.clear();
 }
 
 KovHandle DeviceManager::OpenIfToken(const std::string& devicePath) {
-    KovHandle device = platform_.OpenDevice(devicePath);
+    KovHandle device = platform_.bus.OpenDevice(devicePath);
     if (device == KOV_INVALID_HANDLE) {
         return KOV_INVALID_HANDLE;
     }
     uint32_t kind = 0;
     if (IdentifyToken(device, devicePath, &kind) == 0 || kind == 0) {
-        platform_.CloseDevice(device);
+        platform_.bus.CloseDevice(device);
         return KOV_INVALID_HANDLE;
     }
     return device;
 }
 
 void DeviceManager::EnumerateTokens() {
-    const auto paths = platform_.EnumerateCdromPaths();
+    const auto paths = platform_.bus.EnumerateCdromPaths();
     if (!paths) {
         return;
     }
@@ -80,7 +80,7 @@ void DeviceManager::EnumerateTokens() {
         std::unique_lock lock(mutex_);
         if (tokens_.FindByPath(path) != tokens_.End()) {
             lock.unlock();
-            platform_.CloseDevice(device);
+            platform_.bus.CloseDevice(device);
             continue;
         }
         tokens_.Add(TOKEN_KIND_CDROM, TokenEntry{path, device});
@@ -91,7 +91,7 @@ int DeviceManager::IdentifyToken(KovHandle device, const std::string& devicePath
     if (device == KOV_INVALID_HANDLE) {
         return 0;
     }
-    const auto busType = platform_.QueryBusType(device);
+    const auto busType = platform_.bus.QueryBusType(device);
     if (!busType) {
         return 0;
     }
@@ -138,7 +138,7 @@ int DeviceManager::OpenToken(const std::string& name, KovHandle* handle) {
         return DEVICE_FAILED;
     }
     if (entry->handle == KOV_INVALID_HANDLE) {
-        entry->handle = platform_.OpenDevice(entry->devicePath);
+        entry->handle = platform_.bus.OpenDevice(entry->devicePath);
         if (entry->handle == KOV_INVALID_HANDLE) {
             return DEVICE_FAILED;
         }
@@ -164,7 +164,7 @@ int DeviceManager::CloseToken(KovHandle handle) {
     if (entry == nullptr && removed == removedHandles_.end()) {
         return DEVICE_UNKNOWN_HANDLE;
     }
-    const bool closed = platform_.CloseDevice(handle);
+    const bool closed = platform_.bus.CloseDevice(handle);
     std::string path;
     if (entry != nullptr) {
         entry->handle = KOV_INVALID_HANDLE;
@@ -187,14 +187,14 @@ void DeviceManager::CloseRemovedHandles(KovHandle keep) {
             ++it;
             continue;
         }
-        platform_.CloseDevice(it->first);
+        platform_.bus.CloseDevice(it->first);
         it = removedHandles_.erase(it);
     }
 }
 
 KovHandle DeviceManager::OpenOwnDevice(const std::string& devicePath) {
     std::lock_guard lock(mutex_);
-    const KovHandle device = platform_.OpenDevice(devicePath);
+    const KovHandle device = platform_.bus.OpenDevice(devicePath);
     if (device != KOV_INVALID_HANDLE) {
         ownDevices_[device] = devicePath;
     }
@@ -204,7 +204,7 @@ KovHandle DeviceManager::OpenOwnDevice(const std::string& devicePath) {
 void DeviceManager::CloseOwnDevice(KovHandle handle) {
     std::lock_guard lock(mutex_);
     if (ownDevices_.erase(handle) == 1) {
-        platform_.CloseDevice(handle);
+        platform_.bus.CloseDevice(handle);
     }
 }
 
@@ -223,7 +223,7 @@ std::string DeviceManager::KnownPathLocked(KovHandle device) const {
 }
 
 std::string DeviceManager::PathByIdentity(KovHandle device) {
-    const std::optional<std::string> identity = platform_.DeviceIdentity(device);
+    const std::optional<std::string> identity = platform_.bus.DeviceIdentity(device);
     if (!identity) {
         return {};
     }
@@ -232,14 +232,14 @@ std::string DeviceManager::PathByIdentity(KovHandle device) {
         std::lock_guard lock(mutex_);
         for (const auto& [name, entry] : tokens_.Entries()) {
             if (entry.handle != KOV_INVALID_HANDLE &&
-                platform_.DeviceIdentity(entry.handle) == identity) {
+                platform_.bus.DeviceIdentity(entry.handle) == identity) {
                 return entry.devicePath;
             }
         }
     }
     // A token the engine has not opened (nothing initialised, or not listed yet): the
     // token drives present, each opened for the comparison only.
-    const auto paths = platform_.EnumerateCdromPaths();
+    const auto paths = platform_.bus.EnumerateCdromPaths();
     if (!paths) {
         return {};
     }
@@ -248,12 +248,12 @@ std::string DeviceManager::PathByIdentity(KovHandle device) {
         if (path.find(TOKEN_HARDWARE_ID) == std::string::npos) {
             continue;
         }
-        const KovHandle probe = platform_.OpenDevice(path);
+        const KovHandle probe = platform_.bus.OpenDevice(path);
         if (probe == KOV_INVALID_HANDLE) {
             continue;
         }
-        const bool same = platform_.DeviceIdentity(probe) == identity;
-        platform_.CloseDevice(probe);
+        const bool same = platform_.bus.DeviceIdentity(probe) == identity;
+        platform_.bus.CloseDevice(probe);
         if (same) {
             return path;
         }

@@ -57,7 +57,7 @@ struct TokenEventReport {
 
 class DeviceManager final : public transport::Transmitter, private platform::HotplugSink {
   public:
-    explicit DeviceManager(platform::Platform& platform);
+    explicit DeviceManager(platform::Platform platform);
     // Stops the monitor and closes every token handle.
     ~DeviceManager() override;
     DeviceManager(const DeviceManager&) = delete;
@@ -167,7 +167,7 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     // The lock of that device path, created when no live one exists. mutex_ held.
     std::shared_ptr<DeviceLock> LockOfPathLocked(const std::string& devicePath);
 
-    platform::Platform& platform_;
+    platform::Platform platform_;
     ChangeEvent changeEvent_;
 
     mutable std::mutex mutex_;  // guards everything below up to the monitor section

@@ -53,12 +53,12 @@ int DeviceManager::StartMonitor() {
     }
     thread_.reset();  // a monitor that ended by itself: join it
     receiver_.reset();
-    std::shared_ptr<platform::HotplugReceiver> receiver = platform_.CreateHotplugReceiver();
+    std::shared_ptr<platform::HotplugReceiver> receiver = platform_.bus.CreateHotplugReceiver();
     if (!receiver) {
         return 0;
     }
     auto state = std::make_shared<MonitorState>();
-    thread_ = platform_.StartThread([this, state, receiver] {
+    thread_ = platform_.host.StartThread([this, state, receiver] {
         receiver->Run(*this, [&state] { state->Set(&MonitorState::ready, true); });
         state->Set(&MonitorState::running, false);
     });
@@ -71,7 +71,7 @@ int DeviceManager::StartMonitor() {
         if (state->WaitSlice([&] { return state->ready || !state->running; })) {
             break;
         }
-        platform_.Sleep(kStartPauseMs);
+        platform_.host.Sleep(kStartPauseMs);
     }
     return state->Get(&MonitorState::ready) ? 1 : 0;
 }
@@ -88,7 +88,7 @@ void DeviceManager::StopMonitor() {
         if (monitor_->WaitSlice(ended)) {
             break;
         }
-        platform_.Sleep(kStopPauseMs);
+        platform_.host.Sleep(kStopPauseMs);
     }
     if (monitor_->Get(&MonitorState::running)) {
         if (!thread_->Terminate()) {
@@ -111,7 +111,7 @@ void DeviceManager::OnTokenArrival(const std::string& devicePath) {
         std::unique_lock lock(mutex_);
         if (tokens_.FindByPath(path) != tokens_.End()) {
             lock.unlock();
-            platform_.CloseDevice(device);
+            platform_.bus.CloseDevice(device);
             return;
         }
         latestId_ = tokens_.Add(TOKEN_KIND_CDROM, TokenEntry{path, device});

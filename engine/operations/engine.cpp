@@ -9,7 +9,7 @@
 
 namespace kov::operations {
 
-Engine::Engine(platform::Platform& platform) : platform_(platform), devices_(platform) {}
+Engine::Engine(platform::Platform platform) : platform_(platform), devices_(platform) {}
 
 int Engine::Initialize() {
     return devices_.InitializeDevices("kovinit_kx11", 2, 0) != 0 ? 1 : 0;

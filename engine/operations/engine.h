@@ -17,7 +17,7 @@ namespace kov::operations {
 
 class Engine {
   public:
-    explicit Engine(platform::Platform& platform);
+    explicit Engine(platform::Platform platform);
 
     // Slot 0: starts the device manager ("kovinit_kx11", 2, 0). 1 ok, 0 failure.
     int Initialize();
@@ -52,7 +52,7 @@ class Engine {
     devices::DeviceManager& Devices() { return devices_; }
 
   private:
-    platform::Platform& platform_;
+    platform::Platform platform_;
     devices::DeviceManager devices_;
     // Written by the worker's calls and by Finalize from the GUI thread: atomic.
     std::atomic<KovHandle> current_{KOV_INVALID_HANDLE};

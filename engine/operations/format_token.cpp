@@ -14,7 +14,7 @@ int CosVersionNumber(uint8_t versionByte) {
     return std::stoi(text);
 }
 
-int RunFormat(platform::Platform& platform, transport::Transmitter& link, KovHandle device,
+int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHandle device,
               const EngineSettings& settings, bool updateCdrom, bool pkiInitialize) {
     if (pkiInitialize &&
         (settings.publicAreaSize > MAX_AREA_SIZE || settings.privateAreaSize > MAX_AREA_SIZE ||

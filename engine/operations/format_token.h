@@ -25,7 +25,7 @@ int CosVersionNumber(uint8_t versionByte);
 // PkiInitFailed; Success. With pkiInitialize set, area sizes above 65535 (they do not fit
 // the file creation data) and PIN retry limits above 15 (the token would keep a cut value
 // and could block the PIN for good) are refused with PkiInitFailed before anything is sent.
-int RunFormat(platform::Platform& platform, transport::Transmitter& link, KovHandle device,
+int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHandle device,
               const EngineSettings& settings, bool updateCdrom, bool pkiInitialize);
 
 }  // namespace kov::operations

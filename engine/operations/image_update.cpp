@@ -76,7 +76,7 @@ std::optional<std::vector<uint8_t>> ReadSignature(const std::string& path) {
 
 }  // namespace
 
-int WriteImageUnsigned(platform::Platform& platform, KovHandle device,
+int WriteImageUnsigned(platform::Platform platform, KovHandle device,
                        const std::string& imagePath) {
     RegularFile image;
     if (!OpenImage(imagePath, image)) {

@@ -28,8 +28,7 @@ inline constexpr uint32_t MAX_SIGNATURE_LENGTH = transport::APDU_BUFFER_SIZE - 7
 // ImageUpdateFailed at the first sector whose write or read-back fails or reads back
 // different from what was written, or whose bytes can no longer be read (later sectors
 // are not sent).
-int WriteImageUnsigned(platform::Platform& platform, KovHandle device,
-                       const std::string& imagePath);
+int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std::string& imagePath);
 
 // Sends the signature file (80 FC 18 00), then the image in 2048-byte middle sectors
 // (80 FC 18 01) and one last sector (80 FC 18 02), each with its 4-byte big-endian sector

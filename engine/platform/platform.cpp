@@ -4,14 +4,25 @@
 
 namespace kov::platform {
 
-Platform& ActivePlatform() {
-    // Chosen once per module. Objects that use it (the engine) are created after it and so
-    // destroyed before it when the library unloads or the process ends.
-    static const std::unique_ptr<Platform> active = [] {
-        const char* bus = std::getenv("KOVINIT_SIMBUS");
-        return (bus != nullptr && *bus != '\0') ? CreateSimbusPlatform(bus) : CreateNativePlatform();
+// Chosen once per module. Objects that use them (the engine) are created after them and
+// so destroyed before them when the library unloads or the process ends.
+HostServices& ActiveServices() {
+    static const std::unique_ptr<HostServices> services = CreateNativeServices();
+    return *services;
+}
+
+DeviceBus& ActiveBus() {
+    static const std::unique_ptr<DeviceBus> bus = [] {
+        const char* directory = std::getenv("KOVINIT_SIMBUS");
+        return (directory != nullptr && *directory != '\0') ? CreateSimbusBus(directory)
+                                                            : CreateNativeBus();
     }();
-    return *active;
+    return *bus;
+}
+
+Platform& ActivePlatform() {
+    static Platform active{ActiveBus(), ActiveServices()};
+    return active;
 }
 
 }  // namespace kov::platform

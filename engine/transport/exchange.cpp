@@ -46,7 +46,7 @@ void FillSectorCdb(uint8_t cdb[10], uint32_t sectorNumber) {
 
 // Holds the exchange lock (when there is one) for the lifetime of the object.
 class LockHold {
-public:
+  public:
     explicit LockHold(ExchangeLock* lock) : lock_(lock) {
         if (lock_ != nullptr) {
             lock_->Acquire();
@@ -60,7 +60,7 @@ public:
     LockHold(const LockHold&) = delete;
     LockHold& operator=(const LockHold&) = delete;
 
-private:
+  private:
     ExchangeLock* lock_;
 };
 
@@ -69,7 +69,7 @@ using TransferArea = std::array<uint8_t, MAX_TUNNEL_LENGTH>;
 // One tunnel round trip: the write phase (skipped for an empty command) and the read
 // phase into area. 0 with *received set, or the platform's error code of the last
 // failed request. commandLength is at most MAX_TUNNEL_LENGTH.
-int RoundTrip(platform::Platform& platform, KovHandle device, const uint8_t* command,
+int RoundTrip(platform::Platform platform, KovHandle device, const uint8_t* command,
               uint32_t commandLength, ReadPolicy read, TransferArea& area, uint32_t* received) {
     PassThroughRequest request;
     FillApduCdb(request.cdb);
@@ -82,14 +82,14 @@ int RoundTrip(platform::Platform& platform, KovHandle device, const uint8_t* com
         std::memcpy(area.data(), command, commandLength);
         for (int attempt = 1;; ++attempt) {
             uint32_t moved = 0;
-            const int error = platform.ScsiPassThrough(device, request, &moved);
+            const int error = platform.bus.ScsiPassThrough(device, request, &moved);
             if (error == 0) {
                 break;
             }
             if (attempt == WRITE_ATTEMPTS) {
                 return error;
             }
-            platform.Sleep(WRITE_PAUSE_MS);
+            platform.host.Sleep(WRITE_PAUSE_MS);
         }
     }
     request.direction = Direction::In;
@@ -98,7 +98,7 @@ int RoundTrip(platform::Platform& platform, KovHandle device, const uint8_t* com
     for (int attempt = 1;; ++attempt) {
         area.fill(0);
         uint32_t moved = 0;
-        const int error = platform.ScsiPassThrough(device, request, &moved);
+        const int error = platform.bus.ScsiPassThrough(device, request, &moved);
         if (error == 0) {
             // A backend reporting more than the area holds must not make us read past it.
             *received = std::min(moved, MAX_TUNNEL_LENGTH);
@@ -108,7 +108,7 @@ int RoundTrip(platform::Platform& platform, KovHandle device, const uint8_t* com
             return error;
         }
         if (read.pauseMs != 0) {
-            platform.Sleep(read.pauseMs);
+            platform.host.Sleep(read.pauseMs);
         }
     }
 }
@@ -117,7 +117,7 @@ bool IsMoreDataReply(const uint8_t* reply, uint32_t length) {
     return length == 2 && reply[0] == 0x61;
 }
 
-int Exchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
+int Exchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
              const uint8_t* command, uint32_t commandLength, uint8_t* response,
              uint32_t* responseLength, ReadPolicy read) {
     if (commandLength > MAX_TUNNEL_LENGTH || (command == nullptr && commandLength != 0)) {
@@ -163,20 +163,20 @@ int Exchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
 
 }  // namespace
 
-int ScsiTransmit(platform::Platform& platform, KovHandle device, const uint8_t* command,
+int ScsiTransmit(platform::Platform platform, KovHandle device, const uint8_t* command,
                  uint32_t commandLength, uint8_t* response, uint32_t* responseLength) {
     return Exchange(platform, nullptr, device, command, commandLength, response, responseLength,
                     UNLOCKED_READ);
 }
 
-int LockedExchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
+int LockedExchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
                    const uint8_t* command, uint32_t commandLength, uint8_t* response,
                    uint32_t* responseLength) {
     return Exchange(platform, lock, device, command, commandLength, response, responseLength,
                     LOCKED_READ);
 }
 
-int WriteImageSector(platform::Platform& platform, KovHandle device, const uint8_t* data,
+int WriteImageSector(platform::Platform platform, KovHandle device, const uint8_t* data,
                      uint32_t sectorNumber, uint32_t length, bool* mismatch) {
     if (mismatch != nullptr) {
         *mismatch = false;
@@ -198,7 +198,7 @@ int WriteImageSector(platform::Platform& platform, KovHandle device, const uint8
     request.transferLength = length;
     request.timeoutSeconds = SECTOR_TIMEOUT_SECONDS;
     uint32_t moved = 0;
-    if (platform.ScsiPassThrough(device, request, &moved) != 0) {
+    if (platform.bus.ScsiPassThrough(device, request, &moved) != 0) {
         return SECTOR_WRITE_FAILED;
     }
     // Bytes the device does not return keep this fill, so they never compare equal by
@@ -206,7 +206,7 @@ int WriteImageSector(platform::Platform& platform, KovHandle device, const uint8
     area.fill(0x4D);
     request.direction = Direction::In;
     request.transferLength = IMAGE_SECTOR_SIZE;
-    if (platform.ScsiPassThrough(device, request, &moved) != 0) {
+    if (platform.bus.ScsiPassThrough(device, request, &moved) != 0) {
         return SECTOR_READ_FAILED;
     }
     if (data != nullptr && length != 0 && std::memcmp(area.data(), data, length) != 0) {

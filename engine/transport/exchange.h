@@ -31,7 +31,7 @@ inline constexpr int SECTOR_READ_FAILED = 11;
 
 // The machine-wide device lock as the exchange sees it (the device manager owns it).
 class ExchangeLock {
-public:
+  public:
     virtual ~ExchangeLock() = default;
     virtual void Acquire() = 0;  // blocks; recursive for the owning thread
     virtual void Release() = 0;
@@ -42,12 +42,12 @@ public:
 // data-in request (5 attempts, no pause); a 2-byte 61 XX reply is followed by GET
 // RESPONSE into the caller's buffer. *responseLength: capacity in, bytes stored out (or
 // the size needed with TRANSPORT_TOO_SMALL). Blocks for the exchange.
-int ScsiTransmit(platform::Platform& platform, KovHandle device, const uint8_t* command,
+int ScsiTransmit(platform::Platform platform, KovHandle device, const uint8_t* command,
                  uint32_t commandLength, uint8_t* response, uint32_t* responseLength);
 
 // The same exchange holding lock (may be null: runs unlocked) for its whole duration,
 // GET RESPONSE included; read requests get 20 attempts 1 ms apart.
-int LockedExchange(platform::Platform& platform, ExchangeLock* lock, KovHandle device,
+int LockedExchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
                    const uint8_t* command, uint32_t commandLength, uint8_t* response,
                    uint32_t* responseLength);
 
@@ -57,7 +57,7 @@ int LockedExchange(platform::Platform& platform, ExchangeLock* lock, KovHandle d
 // read back are compared; a difference prints "Write & Verify error!\n" on standard output
 // and sets *mismatch (when given) but still returns SECTOR_WRITTEN. A length above 2048
 // is refused with SECTOR_WRITE_FAILED before anything is sent.
-int WriteImageSector(platform::Platform& platform, KovHandle device, const uint8_t* data,
+int WriteImageSector(platform::Platform platform, KovHandle device, const uint8_t* data,
                      uint32_t sectorNumber, uint32_t length, bool* mismatch = nullptr);
 
 }  // namespace kov::transport

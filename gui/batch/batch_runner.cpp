@@ -13,7 +13,7 @@ FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings)
 }
 
 CBatchRunner::CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildParams,
-                           platform::Platform& platform)
+                           platform::Platform platform)
     : presenter_(presenter),
       buildParams_(std::move(buildParams)),
       platform_(platform),
@@ -71,7 +71,7 @@ StartResult CBatchRunner::OnStart(const BatchOptions& options) {
     // thread has begun must not be undone by it.
     stopRequest_ = false;
     Present([](BatchPresenter& p) { p.SetOptionsEnabled(false); });
-    worker_ = platform_.StartThread([this] { WorkerMain(); });
+    worker_ = platform_.host.StartThread([this] { WorkerMain(); });
     if (worker_ == nullptr) {
         table_->Finalize();
         finalizeOwed_ = false;
@@ -127,7 +127,7 @@ void CBatchRunner::BeginDestroy() {
 void CBatchRunner::OnDestroy() {
     BeginDestroy();
     const bool stopped = StopWorker();
-    platform_.Sleep(kUnloadPauseMs);
+    platform_.host.Sleep(kUnloadPauseMs);
     if (stopped) {
         loader_.Unload();
         table_ = nullptr;
@@ -158,7 +158,7 @@ bool CBatchRunner::StopWorker() {
         if (poll == kStopPolls) {
             return false;
         }
-        platform_.Sleep(kStopPollMs);
+        platform_.host.Sleep(kStopPollMs);
     }
     worker_.reset();  // joins the finished thread
     return true;
@@ -211,7 +211,7 @@ void CBatchRunner::RunOnPresentToken() {
     Present([](BatchPresenter& p) { p.SetStopEnabled(false); });
     int r = OpenFirstDeviceUnlessStopping();
     while (r > 1) {
-        platform_.Sleep(kRetryPauseMs);
+        platform_.host.Sleep(kRetryPauseMs);
         r = OpenFirstDeviceUnlessStopping();
     }
     if (r == 1) {
@@ -231,14 +231,14 @@ void CBatchRunner::WaitAndRunNext() {
     Present([r](BatchPresenter& p) { p.OnDeviceEvent(r); });
     switch (r) {
         case 0:
-            platform_.Sleep(kRetryPauseMs);
+            platform_.host.Sleep(kRetryPauseMs);
             break;
         case TOKEN_EVENT_ARRIVAL:
             if (!autoBatch_) {
                 return;
             }
             Present([](BatchPresenter& p) { p.ShowStatus(IDS_INITIALIZING, StatusColour::Black); });
-            platform_.Sleep(kSettlePauseMs);
+            platform_.host.Sleep(kSettlePauseMs);
             // The engine made the token that arrived its current device: that one is
             // formatted, never the first of the list (which may be one already done).
             Present([](BatchPresenter& p) { p.SetStopEnabled(false); });
@@ -247,7 +247,7 @@ void CBatchRunner::WaitAndRunNext() {
             break;
         case TOKEN_EVENT_REMOVAL:
             ShowAttachPrompt();
-            platform_.Sleep(kRetryPauseMs);
+            platform_.host.Sleep(kRetryPauseMs);
             break;
         default:
             return;

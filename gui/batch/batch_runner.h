@@ -74,7 +74,7 @@ inline constexpr uint32_t kUnloadPauseMs = 1000;  // OnDestroy: before the libra
 class CBatchRunner {
   public:
     CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildParams,
-                 platform::Platform& platform = platform::ActivePlatform());
+                 platform::Platform platform = platform::ActivePlatform());
     // Ends the run for good: like OnDestroy, but waits without bound for a worker that
     // is still inside FormatToken (a thread is never left behind), then finalises the
     // engine if that is still owed. The engine library is freed with the loader.
@@ -151,7 +151,7 @@ class CBatchRunner {
 
     BatchPresenter& presenter_;
     FormatParamsBuilder buildParams_;
-    platform::Platform& platform_;
+    platform::Platform platform_;
     CEngineLoader loader_;
     InitFunctionList* table_ = nullptr;
 

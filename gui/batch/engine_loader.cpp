@@ -27,7 +27,7 @@ bool HasDirectory(const std::string& name) {
 
 }  // namespace
 
-CEngineLoader::CEngineLoader(platform::Platform& platform) : platform_(platform) {}
+CEngineLoader::CEngineLoader(platform::Platform platform) : platform_(platform) {}
 
 CEngineLoader::~CEngineLoader() = default;
 
@@ -50,13 +50,13 @@ bool CEngineLoader::Load() {
     // Beside the program first, so that the build tree and an installed tree use the
     // engine that came with the program; then whatever the platform's search finds.
     if (!HasDirectory(mapped)) {
-        const std::string directory = DirectoryWithSeparator(platform_.ProgramPath());
+        const std::string directory = DirectoryWithSeparator(platform_.host.ProgramPath());
         if (!directory.empty()) {
-            library = platform_.OpenLibrary(directory + mapped);
+            library = platform_.host.OpenLibrary(directory + mapped);
         }
     }
     if (library == nullptr) {
-        library = platform_.OpenLibrary(mapped);
+        library = platform_.host.OpenLibrary(mapped);
     }
     if (library == nullptr) {
         return false;

@@ -24,7 +24,7 @@ inline constexpr const char* kStationExport = "Station_GetFunctionList";
 
 class CEngineLoader {
   public:
-    explicit CEngineLoader(platform::Platform& platform = platform::ActivePlatform());
+    explicit CEngineLoader(platform::Platform platform = platform::ActivePlatform());
     // Frees a library still held. The batch runner finalises the engine and ends its
     // worker before that; anyone else must not keep using the table afterwards.
     virtual ~CEngineLoader();
@@ -59,7 +59,7 @@ class CEngineLoader {
     bool Unload();
 
   private:
-    platform::Platform& platform_;
+    platform::Platform platform_;
     std::unique_ptr<platform::DynamicLibrary> module_;
     std::string fileName_;
     InitFunctionList* table_ = nullptr;

@@ -25,9 +25,9 @@ bool buttonsArranged = false;
 
 }  // namespace
 
-CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platform& platform)
+CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platform platform)
     : QWidget(parent),
-      settings_(platform),
+      settings_(platform.host),
       runner_(*this, kov::batch::ParamsFromToolSettings(settings_), platform) {
     BuildForm(this, IDD_INITIALIZATION,
               {IDC_NOTE, IDC_STATUS, IDC_TOTAL, IDC_SUCCESS, IDC_FAILURE});

@@ -45,7 +45,7 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPresenter {
 
     // platform: the backend the run uses for its thread, its pauses and to load the
     // engine (tests pass one with a faster clock).
-    explicit CInitializationPage(QWidget* parent = nullptr, kov::platform::Platform& platform =
+    explicit CInitializationPage(QWidget* parent = nullptr, kov::platform::Platform platform =
                                                                 kov::platform::ActivePlatform());
     // Runs OnDestroy: the worker is stopped and the engine released before the widgets go.
     ~CInitializationPage() override;

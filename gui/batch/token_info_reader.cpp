@@ -37,20 +37,20 @@ std::string Format(const char* format, Args... args) {
 
 }  // namespace
 
-std::optional<std::string> FindUsbCdromDevice(platform::Platform& platform) {
-    const std::optional<std::vector<std::string>> paths = platform.EnumerateCdromPaths();
+std::optional<std::string> FindUsbCdromDevice(platform::Platform platform) {
+    const std::optional<std::vector<std::string>> paths = platform.bus.EnumerateCdromPaths();
     if (!paths) {
         return std::nullopt;
     }
     for (std::size_t index = 0; index < paths->size() && index < kMaxCdromDevices; ++index) {
-        const KovHandle handle = platform.OpenDevice((*paths)[index]);
+        const KovHandle handle = platform.bus.OpenDevice((*paths)[index]);
         if (handle == KOV_INVALID_HANDLE) {
             // A drive held by another program, or gone meanwhile: the token may still be
             // further down the list.
             continue;
         }
-        const DeviceHandle device(platform, handle);
-        if (platform.QueryBusType(handle) == platform::kBusTypeUsb) {
+        const DeviceHandle device(platform.bus, handle);
+        if (platform.bus.QueryBusType(handle) == platform::kBusTypeUsb) {
             return (*paths)[index];
         }
     }
@@ -86,7 +86,7 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
     return info;
 }
 
-InfoQueryResult QueryTokenInformation(platform::Platform& platform, const std::string& tokenId) {
+InfoQueryResult QueryTokenInformation(platform::Platform platform, const std::string& tokenId) {
     InfoQueryResult result;
     const std::optional<std::string> device =
         tokenId.empty() ? FindUsbCdromDevice(platform) : std::optional<std::string>(tokenId);

@@ -70,21 +70,20 @@ struct InfoQueryResult {
 // An open device handle closed on destruction.
 class DeviceHandle {
   public:
-    DeviceHandle(platform::Platform& platform, KovHandle handle)
-        : platform_(&platform), handle_(handle) {}
+    DeviceHandle(platform::DeviceBus& bus, KovHandle handle) : bus_(&bus), handle_(handle) {}
     DeviceHandle(DeviceHandle&& other) noexcept
-        : platform_(other.platform_), handle_(std::exchange(other.handle_, KOV_INVALID_HANDLE)) {}
+        : bus_(other.bus_), handle_(std::exchange(other.handle_, KOV_INVALID_HANDLE)) {}
     DeviceHandle& operator=(DeviceHandle&&) = delete;
     DeviceHandle(const DeviceHandle&) = delete;
     ~DeviceHandle() {
         if (handle_ != KOV_INVALID_HANDLE) {
-            platform_->CloseDevice(handle_);
+            bus_->CloseDevice(handle_);
         }
     }
     KovHandle get() const { return handle_; }
 
   private:
-    platform::Platform* platform_;
+    platform::DeviceBus* bus_;
     KovHandle handle_;
 };
 
@@ -92,7 +91,7 @@ class DeviceHandle {
 // platform lists: each is opened, asked for its bus type and closed again. A device that
 // cannot be opened is skipped, as the engine's discovery does. nullopt when none was found
 // or the list cannot be had.
-std::optional<std::string> FindUsbCdromDevice(platform::Platform& platform);
+std::optional<std::string> FindUsbCdromDevice(platform::Platform platform);
 
 // The ten values from the information file, the customer number the token answered
 // (00 00 00 00 when it does not know the command) and the two PIN bytes.
@@ -106,7 +105,7 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
 // commands so that no other process's command comes in between; then formatted. The
 // library is freed before it returns, whatever the outcome; an engine without that
 // function counts as NoEngine.
-InfoQueryResult QueryTokenInformation(platform::Platform& platform = platform::ActivePlatform(),
+InfoQueryResult QueryTokenInformation(platform::Platform platform = platform::ActivePlatform(),
                                       const std::string& tokenId = std::string());
 
 }  // namespace kov::batch

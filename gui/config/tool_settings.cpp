@@ -94,7 +94,7 @@ std::int32_t ParseDecimal(const std::string& text) {
     return static_cast<std::int32_t>(n);
 }
 
-ToolSettings::ToolSettings(platform::Platform& platform) : platform_(&platform) {}
+ToolSettings::ToolSettings(platform::HostServices& services) : services_(&services) {}
 
 ToolSettings::ToolSettings(std::string iniPath) : iniPath_(std::move(iniPath)) {}
 
@@ -131,8 +131,8 @@ bool ToolSettings::ReadFile() {
 }
 
 bool ToolSettings::LocateAndRead() {
-    if (platform_ != nullptr) {
-        const std::string program = platform_->ProgramPath();
+    if (services_ != nullptr) {
+        const std::string program = services_->ProgramPath();
         if (program.empty()) {
             iniPath_.clear();
             return Fail(std::nullopt, "program path unknown", true);

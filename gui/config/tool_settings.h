@@ -14,7 +14,7 @@
 #include "ini_file.h"
 
 namespace kov::platform {
-class Platform;
+class HostServices;
 }
 
 namespace kov::config {
@@ -62,7 +62,7 @@ class ToolSettings {
   public:
     // Settings from the INI file named after the running program, beside it. The
     // program's path is asked from the platform on every load.
-    explicit ToolSettings(platform::Platform& platform);
+    explicit ToolSettings(platform::HostServices& services);
     // Settings from the named INI file; relative image names resolve against its directory.
     explicit ToolSettings(std::string iniPath);
 
@@ -93,7 +93,7 @@ class ToolSettings {
     bool LoadPkiParameters(const CIniSection& s);
     bool Fail(std::optional<std::string> key, std::string reason, bool unreadable = false);
 
-    platform::Platform* platform_ = nullptr;  // set when the file sits beside the program
+    platform::HostServices* services_ = nullptr;  // set when the file sits beside the program
     std::string iniPath_;
     SettingValues values_;
     CIniFile store_;

@@ -10,7 +10,7 @@
 #include "string_table.h"
 #include "token_info_reader.h"
 
-CInfoPage::CInfoPage(QWidget* parent, kov::platform::Platform& platform)
+CInfoPage::CInfoPage(QWidget* parent, kov::platform::Platform platform)
     : QWidget(parent), platform_(platform) {
     BuildForm(this, IDD_INFO);
     button_ = FindControl<QPushButton>(this, IDC_GET_INFORMATION);

@@ -25,7 +25,7 @@ class CInfoPage : public QWidget {
 
     // platform: where the page looks for the token and loads the engine from.
     explicit CInfoPage(QWidget* parent = nullptr,
-                       kov::platform::Platform& platform = kov::platform::ActivePlatform());
+                       kov::platform::Platform platform = kov::platform::ActivePlatform());
 
     QPushButton& ButtonGetInformation() const { return *button_; }
     QLineEdit& Field(int index) const { return *fields_[index]; }
@@ -44,7 +44,7 @@ class CInfoPage : public QWidget {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    kov::platform::Platform& platform_;
+    kov::platform::Platform platform_;
     QPushButton* button_;
     std::array<QLineEdit*, 10> fields_{};
 };

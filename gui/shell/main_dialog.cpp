@@ -9,7 +9,7 @@
 #include "images.h"
 #include "string_table.h"
 
-CMainDialog::CMainDialog(QWidget* parent, kov::platform::Platform& platform)
+CMainDialog::CMainDialog(QWidget* parent, kov::platform::Platform platform)
     : QDialog(parent),
       icon_(ProgramIcon()),
       initializationPage_(nullptr, platform),

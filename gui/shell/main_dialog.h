@@ -28,7 +28,7 @@ class CMainDialog : public QDialog {
     // platform: handed to both pages (the backend they reach tokens, the engine and the
     // batch run's thread and pauses through).
     explicit CMainDialog(QWidget* parent = nullptr,
-                         kov::platform::Platform& platform = kov::platform::ActivePlatform());
+                         kov::platform::Platform platform = kov::platform::ActivePlatform());
     ~CMainDialog() override;
 
     // Shows page `index` (0 initialisation, 1 information; other values show and hide

@@ -28,9 +28,9 @@ using sim::TokenOptions;
 
 // Passes everything to the bus; pass-through request number failAt (counted from 1 over
 // the wrapper's life) fails, and with persistent set every request after it as well.
-class FailingPlatform final : public testing::ForwardingPlatform {
+class FailingBus final : public testing::ForwardingBus {
   public:
-    using ForwardingPlatform::ForwardingPlatform;
+    using ForwardingBus::ForwardingBus;
     void FailAt(uint64_t index, bool persistent) {
         failAt_ = index;
         persistent_ = persistent;
@@ -171,8 +171,8 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
         std::filesystem::temp_directory_path() / ("kov_sweep_" + std::to_string(::getpid()));
     testing::FakePlatform fake_;
     sim::InProcessBus bus_{fake_};
-    FailingPlatform failing_{bus_};
-    operations::Engine engine_{failing_};
+    FailingBus failing_{bus_};
+    operations::Engine engine_{platform::Platform{failing_, fake_}};
     FormatParams params_{};
     uint64_t exchanges_ = 0;
     uint64_t passThroughs_ = 0;

@@ -19,7 +19,7 @@ const Bytes kApplicationKey = {0x4E, 0x17, 0xA2, 0xC9, 0x0B, 0x63, 0xF5, 0xD8,
 
 class BusLink final : public transport::Transmitter {
   public:
-    explicit BusLink(platform::Platform& p) : platform_(p) {}
+    explicit BusLink(platform::Platform p) : platform_(p) {}
     int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
                            uint8_t* response, uint32_t* responseLength) override {
         return transport::LockedExchange(platform_, nullptr, device, command, commandLength,
@@ -27,7 +27,7 @@ class BusLink final : public transport::Transmitter {
     }
 
   private:
-    platform::Platform& platform_;
+    platform::Platform platform_;
 };
 
 Bytes Directory(uint16_t fid) {
@@ -63,7 +63,7 @@ class EngineAgainstToken : public ::testing::Test {
 
     kov::testing::FakePlatform fake;
     InProcessBus bus{fake};
-    BusLink link{bus};
+    BusLink link{platform::Platform{bus, fake}};
     KovHandle device = KOV_INVALID_HANDLE;
 };
 
@@ -98,7 +98,8 @@ TEST_F(EngineAgainstToken, SectorWriteReadsBackWhatWasWritten) {
         sector[i] = static_cast<uint8_t>(i * 13);
     }
     bool mismatch = true;
-    EXPECT_EQ(transport::WriteImageSector(bus, device, sector.data(), 3, 2048, &mismatch),
+    EXPECT_EQ(transport::WriteImageSector(platform::Platform{bus, fake}, device, sector.data(), 3,
+                                          2048, &mismatch),
               transport::SECTOR_WRITTEN);
     EXPECT_FALSE(mismatch);
 }

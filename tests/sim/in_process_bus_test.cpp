@@ -64,7 +64,7 @@ TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
     auto receiver = bus.CreateHotplugReceiver();
     Sink sink;
     std::atomic<bool> ready{false};
-    auto thread = bus.StartThread([&] { receiver->Run(sink, [&] { ready = true; }); });
+    auto thread = fake.StartThread([&] { receiver->Run(sink, [&] { ready = true; }); });
     ASSERT_NE(thread, nullptr);
     while (!ready) {
         std::this_thread::yield();

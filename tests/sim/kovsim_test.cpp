@@ -63,7 +63,7 @@ std::vector<std::string> SocketFiles(const std::string& dir) {
 
 // Tunnel helpers over a simbus handle.
 struct Wire {
-    platform::Platform& p;
+    platform::DeviceBus& p;
     int Out(KovHandle h, const Bytes& command) {
         platform::PassThroughRequest r;
         const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
@@ -148,7 +148,7 @@ TEST(Kovsim, ServePlugListUnplugDumpRoundTrip) {
 TEST(Kovsim, TwoConnectionsShareOneResponseBufferAndTraceIsWritten) {
     const std::string trace = MakeTempDir() + "/trace.jsonl";
     SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--trace", trace});
-    auto simbus = platform::CreateSimbusPlatform(bus.Directory());
+    auto simbus = platform::CreateSimbusBus(bus.Directory());
     const auto paths = simbus->EnumerateCdromPaths();
     ASSERT_TRUE(paths && paths->size() == 1);
     const KovHandle a = simbus->OpenDevice((*paths)[0]);
@@ -190,7 +190,7 @@ TEST(Kovsim, SigtermRemovesSocketsAndStateSurvivesRestart) {
     const std::string dir = MakeTempDir();
     {
         SimulatedBus bus(KOVSIM_PATH, {"--tokens", "2", "--state", state}, dir);
-        auto simbus = platform::CreateSimbusPlatform(dir);
+        auto simbus = platform::CreateSimbusBus(dir);
         const KovHandle h = simbus->OpenDevice((*simbus->EnumerateCdromPaths())[1]);
         platform::PassThroughRequest r;
         const uint8_t cdb[10] = {0xFE, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0};
@@ -229,7 +229,7 @@ TEST(Kovsim, InjectedFaultsAndForeignDevices) {
     EXPECT_NE(RunKovsim({"plug", "--bus", bus.Directory(), "--product", "bad/name"}).exitCode, 0);
     EXPECT_NE(RunKovsim({"plug", "--bus", bus.Directory(), "--serial", "123"}).exitCode, 0);
 
-    auto simbus = platform::CreateSimbusPlatform(bus.Directory());
+    auto simbus = platform::CreateSimbusBus(bus.Directory());
     const auto paths = *simbus->EnumerateCdromPaths();
     ASSERT_EQ(paths.size(), 2u);
     EXPECT_NE(paths[0].find("cdrom&ven_usb&prod_dvd_writer&rev_1.00"), std::string::npos);

@@ -11,7 +11,7 @@ using platform::Direction;
 using platform::PassThroughRequest;
 
 class FakeHotplugReceiver final : public platform::HotplugReceiver {
-public:
+  public:
     explicit FakeHotplugReceiver(FakePlatform& owner) : owner_(owner) {}
     ~FakeHotplugReceiver() override {
         std::lock_guard lock(owner_.mutex_);
@@ -67,7 +67,7 @@ public:
     void Enqueue(bool arrival, const std::string& path) { events_.emplace_back(arrival, path); }
     bool Idle() const { return events_.empty(); }
 
-private:
+  private:
     FakePlatform& owner_;
     bool quit_ = false;
     std::deque<std::pair<bool, std::string>> events_;
@@ -76,7 +76,7 @@ private:
 namespace {
 
 class FakeThread final : public platform::PlatformThread {
-public:
+  public:
     FakeThread(std::function<void()> fn, std::function<void()> onTerminate)
         : onTerminate_(std::move(onTerminate)) {
         thread_ = std::thread([this, fn = std::move(fn)] {
@@ -93,14 +93,14 @@ public:
         return true;
     }
 
-private:
+  private:
     std::function<void()> onTerminate_;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };
 
 class FakeLibrary final : public platform::DynamicLibrary {
-public:
+  public:
     FakeLibrary(std::map<std::string, void*> symbols, std::shared_ptr<std::atomic<int>> unloads)
         : symbols_(std::move(symbols)), unloads_(std::move(unloads)) {}
     ~FakeLibrary() override { ++*unloads_; }
@@ -109,7 +109,7 @@ public:
         return it == symbols_.end() ? nullptr : it->second;
     }
 
-private:
+  private:
     std::map<std::string, void*> symbols_;
     std::shared_ptr<std::atomic<int>> unloads_;
 };
@@ -128,30 +128,30 @@ struct FakePlatform::SharedLock {
 namespace {
 
 class FakeNamedLock final : public platform::NamedLock {
-public:
+  public:
     explicit FakeNamedLock(std::shared_ptr<FakePlatform::SharedLock> state)
         : state_(std::move(state)) {}
-    int Acquire() override {
+    bool Acquire() override {
         std::unique_lock lock(state_->mutex);
         const auto self = std::this_thread::get_id();
         state_->released.wait(lock, [&] { return state_->depth == 0 || state_->owner == self; });
         state_->owner = self;
         ++state_->depth;
-        return 0;
+        return true;
     }
-    int Release() override {
+    bool Release() override {
         std::lock_guard lock(state_->mutex);
         if (state_->depth == 0 || state_->owner != std::this_thread::get_id()) {
-            return 8;
+            return false;
         }
         if (--state_->depth == 0) {
             state_->owner = {};
             state_->released.notify_all();
         }
-        return 0;
+        return true;
     }
 
-private:
+  private:
     std::shared_ptr<FakePlatform::SharedLock> state_;
 };
 
@@ -340,8 +340,8 @@ int FakePlatform::ScsiPassThrough(KovHandle device, const PassThroughRequest& re
     }
     uint32_t moved = request.direction == Direction::Out ? request.transferLength : 0;
     if (request.direction == Direction::In) {
-        moved = std::min<uint32_t>(static_cast<uint32_t>(reply.dataIn.size()),
-                                   request.transferLength);
+        moved =
+            std::min<uint32_t>(static_cast<uint32_t>(reply.dataIn.size()), request.transferLength);
         std::copy_n(reply.dataIn.begin(), moved, request.data);
     }
     if (transferred != nullptr) {
@@ -385,20 +385,25 @@ bool FakePlatform::Push(bool arrival, const std::string& path) {
     FakeHotplugReceiver* receiver = running_;
     receiver->Enqueue(arrival, path);
     changed_.notify_all();
-    return changed_.wait_for(lock, std::chrono::seconds(5), [&] {
-        return running_ != receiver || receiver->Idle();
-    });
+    return changed_.wait_for(lock, std::chrono::seconds(5),
+                             [&] { return running_ != receiver || receiver->Idle(); });
 }
 
-bool FakePlatform::PushArrival(const std::string& path) { return Push(true, path); }
-bool FakePlatform::PushRemoval(const std::string& path) { return Push(false, path); }
+bool FakePlatform::PushArrival(const std::string& path) {
+    return Push(true, path);
+}
+bool FakePlatform::PushRemoval(const std::string& path) {
+    return Push(false, path);
+}
 
 int FakePlatform::ReceiversCreated() const {
     std::lock_guard lock(mutex_);
     return receiversCreated_;
 }
 
-int FakePlatform::ThreadsTerminated() const { return threadsTerminated_; }
+int FakePlatform::ThreadsTerminated() const {
+    return threadsTerminated_;
+}
 
 std::vector<std::string> FakePlatform::LockNames() const {
     std::lock_guard lock(mutex_);
@@ -439,6 +444,8 @@ int FakePlatform::LibraryLoads() const {
     return libraryLoads_;
 }
 
-int FakePlatform::LibraryUnloads() const { return *libraryUnloads_; }
+int FakePlatform::LibraryUnloads() const {
+    return *libraryUnloads_;
+}
 
 }  // namespace kov::testing

@@ -1,5 +1,6 @@
-// A scriptable platform for tests: pass-through replies are scripted per request and
-// every request is logged; pauses go to a fake clock instead of sleeping; devices,
+// A scriptable platform for tests, faking both seams in one object (a logged request
+// records the named locks its thread held): pass-through replies are scripted per request
+// and every request is logged; pauses go to a fake clock instead of sleeping; devices,
 // enumerations, hot-plug notifications and named locks are in the test's hands.
 #pragma once
 
@@ -48,8 +49,8 @@ struct FakeDevice {
 
 class FakeHotplugReceiver;
 
-class FakePlatform : public platform::Platform {
-public:
+class FakePlatform : public platform::DeviceBus, public platform::HostServices {
+  public:
     FakePlatform();
     ~FakePlatform() override;
 
@@ -102,7 +103,10 @@ public:
     std::vector<std::string> LockNames() const;
     bool lockCreationFails = false;
 
-    // --- Platform --------------------------------------------------------------------
+    // Both seams, for whatever takes a platform::Platform.
+    operator platform::Platform() { return {*this, *this}; }
+
+    // --- DeviceBus -------------------------------------------------------------------
     std::optional<std::vector<std::string>> EnumerateCdromPaths() override;
     KovHandle OpenDevice(const std::string& devicePath) override;
     bool CloseDevice(KovHandle device) override;
@@ -114,13 +118,14 @@ public:
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override;
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
+    // --- HostServices ----------------------------------------------------------------
     std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;
     std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override;
     void Sleep(uint32_t ms) override;
     std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& fileName) override;
     std::string ProgramPath() override { return "/fake/bin/program"; }
 
-private:
+  private:
     friend class FakeHotplugReceiver;
     bool Push(bool arrival, const std::string& path);
     std::vector<std::string> LocksHeldByThisThread();
@@ -146,10 +151,11 @@ private:
     bool terminateAll_ = false;
     int libraryLoads_ = 0;
     std::shared_ptr<std::atomic<int>> libraryUnloads_ = std::make_shared<std::atomic<int>>(0);
-public:
+
+  public:
     struct SharedLock;  // state shared by the named locks of one name
 
-private:
+  private:
     std::map<std::string, std::shared_ptr<SharedLock>> locks_;
 };
 

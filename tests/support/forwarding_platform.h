@@ -1,6 +1,6 @@
-// A platform that passes every call to another one: the base of test and benchmark
-// wrappers that change or observe one call (for example failing a chosen pass-through
-// request, or timing them) and leave the rest alone.
+// Seams that pass every call to another one: the bases of test and benchmark wrappers
+// that change or observe one call (for example failing a chosen pass-through request,
+// timing them, or running pauses faster) and leave the rest alone.
 #pragma once
 
 #include <functional>
@@ -13,9 +13,9 @@
 
 namespace kov::testing {
 
-class ForwardingPlatform : public platform::Platform {
+class ForwardingBus : public platform::DeviceBus {
   public:
-    explicit ForwardingPlatform(platform::Platform& inner) : inner_(inner) {}
+    explicit ForwardingBus(platform::DeviceBus& inner) : inner_(inner) {}
 
     std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
         return inner_.EnumerateCdromPaths();
@@ -35,6 +35,15 @@ class ForwardingPlatform : public platform::Platform {
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override {
         return inner_.CreateHotplugReceiver();
     }
+
+  protected:
+    platform::DeviceBus& inner_;
+};
+
+class ForwardingServices : public platform::HostServices {
+  public:
+    explicit ForwardingServices(platform::HostServices& inner) : inner_(inner) {}
+
     std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override {
         return inner_.StartThread(std::move(fn));
     }
@@ -48,7 +57,7 @@ class ForwardingPlatform : public platform::Platform {
     std::string ProgramPath() override { return inner_.ProgramPath(); }
 
   protected:
-    platform::Platform& inner_;
+    platform::HostServices& inner_;
 };
 
 }  // namespace kov::testing

@@ -38,31 +38,31 @@ class LockFile final : public NamedLock {
     LockFile(const LockFile&) = delete;
     LockFile& operator=(const LockFile&) = delete;
 
-    int Acquire() override {
+    bool Acquire() override {
         mutex_.lock();
         if (depth_ == 0) {
             while (flock(fd_, LOCK_EX) != 0) {
                 if (errno != EINTR) {
                     mutex_.unlock();
-                    return 8;
+                    return false;
                 }
             }
         }
         ++depth_;
         owner_.store(std::this_thread::get_id());
-        return 0;
+        return true;
     }
 
-    int Release() override {
+    bool Release() override {
         if (owner_.load() != std::this_thread::get_id()) {
-            return 8;
+            return false;
         }
         if (--depth_ == 0) {
             owner_.store(std::thread::id());
             flock(fd_, LOCK_UN);
         }
         mutex_.unlock();
-        return 0;
+        return true;
     }
 
   private:

@@ -5,7 +5,7 @@
 
 #include <scsi/sg.h>
 
-#include "platform.h"
+#include "device_bus.h"
 
 namespace kov::platform::linux_backend {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "device_bus.h"
 
 namespace kov::platform::linux_backend {
 

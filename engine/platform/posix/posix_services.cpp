@@ -8,7 +8,11 @@
 #include <cerrno>
 #include <ctime>
 
-namespace kov::platform::posix {
+#include "linux/device_paths.h"
+#include "linux/lock_file.h"
+
+namespace kov::platform {
+namespace posix {
 
 namespace {
 
@@ -29,7 +33,7 @@ void* ThreadEntry(void* arg) {
 }
 
 class PosixThread final : public PlatformThread {
-public:
+  public:
     PosixThread(pthread_t thread, std::shared_ptr<ThreadState> state)
         : thread_(thread), state_(std::move(state)) {}
     ~PosixThread() override {
@@ -48,25 +52,23 @@ public:
         return true;
     }
 
-private:
+  private:
     pthread_t thread_;
     std::shared_ptr<ThreadState> state_;
     bool terminated_ = false;
 };
 
 class PosixLibrary final : public DynamicLibrary {
-public:
+  public:
     explicit PosixLibrary(void* handle) : handle_(handle) {}
     ~PosixLibrary() override { dlclose(handle_); }
     void* Symbol(const std::string& name) override { return dlsym(handle_, name.c_str()); }
 
-private:
+  private:
     void* handle_;
 };
 
-}  // namespace
-
-std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) {
+std::unique_ptr<PlatformThread> StartPosixThread(std::function<void()> fn) {
     auto state = std::make_shared<ThreadState>();
     state->fn = std::move(fn);
     // The entry point takes ownership of this holder (a tiny owning hand-over through
@@ -86,7 +88,7 @@ void SleepMs(uint32_t ms) {
     }
 }
 
-std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) {
+std::unique_ptr<DynamicLibrary> OpenPosixLibrary(const std::string& fileName) {
     void* handle = dlopen(fileName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
         return nullptr;
@@ -94,7 +96,7 @@ std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) {
     return std::make_unique<PosixLibrary>(handle);
 }
 
-std::string ProgramPath() {
+std::string ExecutablePath() {
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
     if (n <= 0) {
@@ -103,4 +105,36 @@ std::string ProgramPath() {
     return std::string(buffer, static_cast<size_t>(n));
 }
 
-}  // namespace kov::platform::posix
+class PosixServices final : public HostServices {
+  public:
+    explicit PosixServices(std::string lockDirectory) : lockDirectory_(std::move(lockDirectory)) {}
+
+    std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) override {
+        return StartPosixThread(std::move(fn));
+    }
+    std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
+        return linux_backend::CreateLockFile(lockDirectory_, name);
+    }
+    void Sleep(uint32_t ms) override { SleepMs(ms); }
+    std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
+        return OpenPosixLibrary(fileName);
+    }
+    std::string ProgramPath() override { return ExecutablePath(); }
+
+  private:
+    std::string lockDirectory_;
+};
+
+}  // namespace
+
+std::unique_ptr<HostServices> CreatePosixServices(std::string lockDirectory) {
+    return std::make_unique<PosixServices>(std::move(lockDirectory));
+}
+
+}  // namespace posix
+
+std::unique_ptr<HostServices> CreateNativeServices() {
+    return posix::CreatePosixServices(linux_backend::LinuxPaths{}.lockDirectory);
+}
+
+}  // namespace kov::platform

@@ -1,18 +1,16 @@
-// POSIX implementations of the platform services that do not touch devices: threads,
-// sleeping, dynamic libraries and the program's path. Shared by the linux and simbus
-// backends.
+// The host services on POSIX systems: pthreads, nanosleep, dlopen, /proc/self/exe, and
+// the Linux lock files (linux/lock_file.h) for named locks.
 #pragma once
 
 #include <memory>
 #include <string>
 
-#include "platform.h"
+#include "host_services.h"
 
 namespace kov::platform::posix {
 
-std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn);
-void SleepMs(uint32_t ms);
-std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName);
-std::string ProgramPath();
+// The host services with named locks as lock files in lockDirectory (/dev/shm natively;
+// tests give a temporary directory).
+std::unique_ptr<HostServices> CreatePosixServices(std::string lockDirectory);
 
 }  // namespace kov::platform::posix

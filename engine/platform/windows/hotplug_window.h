@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "platform.h"
+#include "device_bus.h"
 
 namespace kov::platform::windows_backend {
 

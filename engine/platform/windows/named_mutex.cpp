@@ -8,9 +8,6 @@ namespace kov::platform::windows_backend {
 
 namespace {
 
-constexpr int kLockOk = 0;
-constexpr int kLockFailed = 8;
-
 using ConvertStringSdFn = BOOL(WINAPI*)(LPCSTR, DWORD, PSECURITY_DESCRIPTOR*, PULONG);
 constexpr DWORD kSddlRevision1 = 1;
 
@@ -21,13 +18,13 @@ class NamedMutex final : public NamedLock {
     NamedMutex(const NamedMutex&) = delete;
     NamedMutex& operator=(const NamedMutex&) = delete;
 
-    int Acquire() override {
+    bool Acquire() override {
         // A mutex whose owner ended while holding it passes to this thread: the device
         // it guards is usable again, so an abandoned lock counts as acquired.
         const DWORD result = WaitForSingleObject(mutex_, INFINITE);
-        return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED ? kLockOk : kLockFailed;
+        return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
     }
-    int Release() override { return ReleaseMutex(mutex_) ? kLockOk : kLockFailed; }
+    bool Release() override { return ReleaseMutex(mutex_) != 0; }
 
   private:
     HANDLE mutex_;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform.h"
+#include "host_services.h"
 
 namespace kov::platform::windows_backend {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "device_bus.h"
 
 namespace kov::platform::windows_backend {
 

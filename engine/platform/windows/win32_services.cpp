@@ -4,6 +4,9 @@
 
 #include <vector>
 
+#include "windows/named_mutex.h"
+#include "windows/win32_thread.h"
+
 namespace kov::platform::windows_backend {
 
 namespace {
@@ -50,4 +53,31 @@ std::string ProgramPath() {
     return "";
 }
 
+namespace {
+
+class Win32Services final : public HostServices {
+  public:
+    std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) override {
+        return windows_backend::StartThread(std::move(fn));
+    }
+    std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
+        return CreateNamedMutex(name, DeviceLockAttributes().Attributes());
+    }
+    void Sleep(uint32_t ms) override { SleepMs(ms); }
+    std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
+        return windows_backend::OpenLibrary(fileName);
+    }
+    std::string ProgramPath() override { return windows_backend::ProgramPath(); }
+};
+
+}  // namespace
+
 }  // namespace kov::platform::windows_backend
+
+namespace kov::platform {
+
+std::unique_ptr<HostServices> CreateNativeServices() {
+    return std::make_unique<windows_backend::Win32Services>();
+}
+
+}  // namespace kov::platform

@@ -1,5 +1,5 @@
-// Windows implementations of the platform services that do not touch devices: sleeping,
-// dynamic libraries and the program's path.
+// The host services on Windows (CreateNativeServices): Win32 threads, named mutexes,
+// sleeping, dynamic libraries and the program's path; the last three also as functions.
 #pragma once
 
 #include <memory>

@@ -5,7 +5,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform.h"
+#include "host_services.h"
 
 namespace kov::platform::windows_backend {
 

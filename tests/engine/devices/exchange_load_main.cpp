@@ -46,8 +46,9 @@ int main(int argc, char** argv) {
         return Fail("usage: exchange_load BUS_DIR serial|challenge COUNT | BUS_DIR hold");
     }
     const std::string mode = argv[2];
-    auto platform = kov::platform::CreateSimbusPlatform(argv[1]);
-    DeviceManager manager(*platform);
+    auto bus = kov::platform::CreateSimbusBus(argv[1]);
+    kov::platform::HostServices& services = kov::platform::ActiveServices();
+    DeviceManager manager(kov::platform::Platform{*bus, services});
     manager.InitializeDevices();
     KovHandle device = KOV_INVALID_HANDLE;
     if (manager.OpenToken("KX 0004 VSCR 1", &device) != 0) {
@@ -55,8 +56,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "hold") {
         const auto names = manager.LockNames();
-        auto lock = names.size() == 1 ? platform->CreateNamedLock(names.front()) : nullptr;
-        if (!lock || lock->Acquire() != 0) {
+        auto lock = names.size() == 1 ? services.CreateNamedLock(names.front()) : nullptr;
+        if (!lock || !lock->Acquire()) {
             return Fail("cannot take the device lock");
         }
         std::printf("held\n");

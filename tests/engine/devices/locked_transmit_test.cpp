@@ -22,13 +22,13 @@ class RecordingPlatform : public FakePlatform {
     class Lock : public platform::NamedLock {
       public:
         explicit Lock(std::vector<std::string>& log) : log_(log) {}
-        int Acquire() override {
+        bool Acquire() override {
             log_.push_back("acquire");
-            return 0;
+            return true;
         }
-        int Release() override {
+        bool Release() override {
             log_.push_back("release");
-            return 0;
+            return true;
         }
 
       private:

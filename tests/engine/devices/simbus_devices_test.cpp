@@ -28,9 +28,10 @@ class SimbusDevices : public testing::SimBus {
   protected:
     void SetUp() override {
         StartBus({"--tokens", "2", "--chain-above", "4"});
-        platform = platform::CreateSimbusPlatform(dir.string());
-        ASSERT_NE(platform, nullptr);
-        manager = std::make_unique<DeviceManager>(*platform);
+        bus = platform::CreateSimbusBus(dir.string());
+        ASSERT_NE(bus, nullptr);
+        manager =
+            std::make_unique<DeviceManager>(platform::Platform{*bus, platform::ActiveServices()});
     }
     void TearDown() override {
         if (manager) {
@@ -41,7 +42,7 @@ class SimbusDevices : public testing::SimBus {
         }
         SimBus::TearDown();
     }
-    std::unique_ptr<platform::Platform> platform;
+    std::unique_ptr<platform::DeviceBus> bus;
     std::unique_ptr<DeviceManager> manager;
 };
 

@@ -24,8 +24,8 @@ class TwoProcesses : public testing::SimBus {
         SimBus::TearDown();
     }
     std::string LockName() {
-        auto platform = platform::CreateSimbusPlatform(dir.string());
-        auto paths = platform->EnumerateCdromPaths();
+        auto bus = platform::CreateSimbusBus(dir.string());
+        auto paths = bus->EnumerateCdromPaths();
         // The engine names the lock from the path with ASCII letters lower-cased.
         return paths && !paths->empty() ? DeviceLockName(LowerAscii(paths->front()))
                                         : std::string();

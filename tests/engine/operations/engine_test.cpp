@@ -249,10 +249,10 @@ TEST_F(EngineTable, ReadTokenInformationFailsAtTheFirstCommandThatFails) {
     EXPECT_EQ(engine.ReadTokenInformation("/no/such/device", &info), TokenReadResult::NoDevice);
 }
 
-// A platform whose pass-through throws, as an allocation failing deep inside would.
-class ThrowingPassThrough : public testing::ForwardingPlatform {
+// A bus whose pass-through throws, as an allocation failing deep inside would.
+class ThrowingPassThrough : public testing::ForwardingBus {
   public:
-    using ForwardingPlatform::ForwardingPlatform;
+    using ForwardingBus::ForwardingBus;
     int ScsiPassThrough(KovHandle, const platform::PassThroughRequest&, uint32_t*) override {
         throw std::bad_alloc();
     }
@@ -260,7 +260,7 @@ class ThrowingPassThrough : public testing::ForwardingPlatform {
 
 TEST_F(EngineTable, FormatTokenThatThrowsInsideFailsAndStillClosesTheToken) {
     ThrowingPassThrough throwing(fake);
-    Engine inner(throwing);
+    Engine inner(platform::Platform{throwing, fake});
     ASSERT_EQ(inner.Initialize(), 1);
     ASSERT_EQ(inner.OpenFirstDevice(), 1);
     const auto closedBefore = fake.ClosedHandles().size();

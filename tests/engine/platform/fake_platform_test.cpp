@@ -31,21 +31,21 @@ TEST(FakePlatform, NamedLocksOfOneNameExcludeOtherThreadsAndRecurse) {
     FakePlatform fake;
     auto a = fake.CreateNamedLock("Global\\x");
     auto b = fake.CreateNamedLock("Global\\x");
-    ASSERT_EQ(a->Acquire(), 0);
-    ASSERT_EQ(a->Acquire(), 0);  // recursive
+    ASSERT_TRUE(a->Acquire());
+    ASSERT_TRUE(a->Acquire());  // recursive
     std::atomic<bool> acquired{false};
     std::thread other([&] {
         b->Acquire();
         acquired = true;
         b->Release();
     });
-    EXPECT_EQ(a->Release(), 0);
+    EXPECT_TRUE(a->Release());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(acquired);
-    EXPECT_EQ(a->Release(), 0);
+    EXPECT_TRUE(a->Release());
     other.join();
     EXPECT_TRUE(acquired);
-    EXPECT_EQ(a->Release(), 8);
+    EXPECT_FALSE(a->Release());
 }
 
 TEST(FakePlatform, SleepsAdvanceTheFakeClock) {

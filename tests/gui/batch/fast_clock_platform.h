@@ -1,6 +1,7 @@
-// A platform that hands every operation to the process's real backend (the simulated bus
-// in these tests) but runs the front end's pauses on a faster clock, and can pretend the
-// engine library is not there. The engine itself keeps its own, real backend.
+// Host services that hand every operation to the process's real ones but run the front
+// end's pauses on a faster clock, and can pretend the engine library is not there; as a
+// platform, they go with the process's bus (the simulated bus in these tests). The engine
+// itself keeps its own, real seams.
 #pragma once
 
 #include <atomic>
@@ -11,13 +12,16 @@
 
 namespace kov::testing {
 
-class FastClockPlatform : public ForwardingPlatform {
+class FastClockPlatform : public ForwardingServices {
   public:
     // Pauses last 1/clockDivisor of what the code asks for; they still pass real time,
     // so StopWorker's 50 polls leave a woken worker time to end.
     explicit FastClockPlatform(unsigned clockDivisor = 20,
-                               platform::Platform& inner = platform::ActivePlatform())
-        : ForwardingPlatform(inner), divisor_(clockDivisor) {}
+                               platform::HostServices& inner = platform::ActiveServices())
+        : ForwardingServices(inner), divisor_(clockDivisor) {}
+
+    // The process's bus with these services.
+    operator platform::Platform() { return {platform::ActiveBus(), *this}; }
 
     // true: OpenLibrary finds nothing, as on a machine without the engine library.
     std::atomic<bool> libraryMissing{false};

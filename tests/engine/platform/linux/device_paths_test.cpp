@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "linux/linux_platform.h"
+#include "linux/linux_bus.h"
 #include "temp_tree.h"
 
 namespace kov::platform::linux_backend {
@@ -92,7 +92,7 @@ TEST_F(FakeSysfs, TellsUsbDevicesFromOthers) {
 TEST_F(FakeSysfs, OpenDeviceOpensTheGenericNodeReadWrite) {
     File("dev/sg3");
     File("dev/sr5");  // a drive without a generic node is opened as it is
-    auto platform = CreateLinuxPlatform(paths);
+    auto platform = CreateLinuxBus(paths);
     KovHandle handle = platform->OpenDevice("/dev/sr0#cdrom&ven_usb&prod_token_zaridezu&rev_1.00");
     ASSERT_NE(handle, KOV_INVALID_HANDLE);
     struct stat opened {

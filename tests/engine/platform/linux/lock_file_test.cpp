@@ -73,15 +73,15 @@ TEST_F(LockFileTest, RefusesAPlantedSymlinkAndAMissingDirectory) {
 TEST_F(LockFileTest, IsRecursiveForItsOwnerAndHeldUntilTheLastRelease) {
     auto lock = CreateLockFile(root.string(), "Global\\r");
     ASSERT_NE(lock, nullptr);
-    ASSERT_EQ(lock->Acquire(), 0);
-    ASSERT_EQ(lock->Acquire(), 0);  // GET RESPONSE re-enters
+    ASSERT_TRUE(lock->Acquire());
+    ASSERT_TRUE(lock->Acquire());  // GET RESPONSE re-enters
     EXPECT_FALSE(FreeForOthers("Global\\r"));
-    int fromOtherThread = 0;
+    bool fromOtherThread = true;
     std::thread([&] { fromOtherThread = lock->Release(); }).join();
-    EXPECT_EQ(fromOtherThread, 8);  // only the owner releases
-    EXPECT_EQ(lock->Release(), 0);
+    EXPECT_FALSE(fromOtherThread);  // only the owner releases
+    EXPECT_TRUE(lock->Release());
     EXPECT_FALSE(FreeForOthers("Global\\r"));
-    EXPECT_EQ(lock->Release(), 0);
+    EXPECT_TRUE(lock->Release());
     EXPECT_TRUE(FreeForOthers("Global\\r"));
     EXPECT_EQ(lock->Release(), 8);  // not held
 }
@@ -117,7 +117,7 @@ TEST_F(LockFileTest, ALockLeftByADeadHolderIsRecovered) {
         close(held[0]);
         close(release[1]);
         auto lock = CreateLockFile(root.string(), "Global\\d");
-        const char ok = (lock && lock->Acquire() == 0) ? 'y' : 'n';
+        const char ok = (lock && lock->Acquire()) ? 'y' : 'n';
         if (write(held[1], &ok, 1) != 1) {
             _exit(2);
         }
@@ -137,8 +137,8 @@ TEST_F(LockFileTest, ALockLeftByADeadHolderIsRecovered) {
     ASSERT_TRUE(WIFEXITED(status));
     auto lock = CreateLockFile(root.string(), "Global\\d");
     ASSERT_NE(lock, nullptr);
-    EXPECT_EQ(lock->Acquire(), 0);  // does not block: the kernel dropped the dead flock
-    EXPECT_EQ(lock->Release(), 0);
+    EXPECT_TRUE(lock->Acquire());  // does not block: the kernel dropped the dead flock
+    EXPECT_TRUE(lock->Release());
     close(held[0]);
 }
 

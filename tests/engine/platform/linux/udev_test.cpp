@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "linux/linux_platform.h"
+#include "linux/linux_bus.h"
 #include "linux/udev_devices.h"
 
 namespace kov::platform::linux_backend {

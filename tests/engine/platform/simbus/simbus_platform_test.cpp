@@ -67,7 +67,7 @@ class TempDir {
 TEST(SimbusPlatform, OneDeadlineBoundsTheWholeExchange) {
     TempDir dir;
     Listener token(dir.Path(), "tok1" + kTokenName);
-    auto simbus = CreateSimbusPlatform(dir.Path());
+    auto simbus = CreateSimbusBus(dir.Path());
     const KovHandle device = simbus->OpenDevice(token.Path());
     ASSERT_NE(device, KOV_INVALID_HANDLE);
     // A faulty peer: it promises a 100-byte answer, then trickles one byte every 200 ms.
@@ -109,17 +109,17 @@ TEST(SimbusPlatform, EnumeratesOnlyTokenSocketsOrderedById) {
     Listener noId(dir.Path(), "tokx" + kTokenName);
     std::ofstream(dir.Path() + "/tok3" + kTokenName) << "not a socket";
 
-    auto simbus = CreateSimbusPlatform(dir.Path() + "/");
+    auto simbus = CreateSimbusBus(dir.Path() + "/");
     EXPECT_EQ(simbus->EnumerateCdromPaths(), (std::vector<std::string>{two.Path(), ten.Path()}));
     // A bus directory that does not exist yet has no devices.
-    EXPECT_EQ(CreateSimbusPlatform(dir.Path() + "/none")->EnumerateCdromPaths(),
+    EXPECT_EQ(CreateSimbusBus(dir.Path() + "/none")->EnumerateCdromPaths(),
               std::vector<std::string>{});
 }
 
 TEST(SimbusPlatform, OpensPathsCaseInsensitivelyAndRefusesUnknownOnes) {
     TempDir dir("/tmp/SimBus-UPPER-XXXXXX");
     Listener token(dir.Path(), "tok1" + kTokenName);
-    auto simbus = CreateSimbusPlatform(dir.Path());
+    auto simbus = CreateSimbusBus(dir.Path());
     std::string lower = token.Path();
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -135,12 +135,12 @@ TEST(SimbusPlatform, OpensPathsCaseInsensitivelyAndRefusesUnknownOnes) {
 
 class RecordingSink final : public HotplugSink {
   public:
-    explicit RecordingSink(Platform& p) : platform_(p) {}
+    explicit RecordingSink(DeviceBus& bus) : bus_(bus) {}
     void OnArrival(const std::string& path) override {
         // The socket must already accept connections when its arrival is reported.
-        const KovHandle h = platform_.OpenDevice(path);
+        const KovHandle h = bus_.OpenDevice(path);
         const bool opened = h != KOV_INVALID_HANDLE;
-        platform_.CloseDevice(h);
+        bus_.CloseDevice(h);
         Record(std::string(opened ? "arrival " : "arrival-unopenable ") + path);
     }
     void OnRemoval(const std::string& path) override { Record("removal " + path); }
@@ -161,7 +161,7 @@ class RecordingSink final : public HotplugSink {
         events_.push_back(std::move(e));
         changed_.notify_all();
     }
-    Platform& platform_;
+    DeviceBus& bus_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<std::string> events_;
@@ -169,7 +169,7 @@ class RecordingSink final : public HotplugSink {
 
 TEST(SimbusPlatform, HotplugReportsArrivalAndRemovalOfTokenSocketsOnly) {
     TempDir dir;
-    auto simbus = CreateSimbusPlatform(dir.Path());
+    auto simbus = CreateSimbusBus(dir.Path());
     auto receiver = simbus->CreateHotplugReceiver();
     ASSERT_NE(receiver, nullptr);
     RecordingSink sink(*simbus);

@@ -12,11 +12,11 @@ TEST(DeviceInterfaces, EnumerationWithoutDevicesIsAnEmptyList) {
     const auto paths = EnumerateInterfacePaths(kCdromInterfaceClass);
     ASSERT_TRUE(paths.has_value()) << "SetupDiGetClassDevsA failed: " << GetLastError();
     EXPECT_TRUE(paths->empty());
-    EXPECT_EQ(CreateNativePlatform()->EnumerateCdromPaths(), paths);
+    EXPECT_EQ(CreateNativeBus()->EnumerateCdromPaths(), paths);
 }
 
 TEST(DeviceOpen, OpensAnExistingPathSharedAndRefusesAMissingOne) {
-    std::unique_ptr<Platform> platform = CreateNativePlatform();
+    std::unique_ptr<DeviceBus> platform = CreateNativeBus();
     char directory[MAX_PATH];
     char path[MAX_PATH];
     ASSERT_NE(GetTempPathA(MAX_PATH, directory), 0u);

@@ -14,11 +14,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     const bool abandon = std::strcmp(argv[4], "abandon") == 0;
-    std::unique_ptr<kov::platform::Platform> platform = kov::platform::CreateNativePlatform();
+    std::unique_ptr<kov::platform::HostServices> platform = kov::platform::CreateNativeServices();
     std::unique_ptr<kov::platform::NamedLock> lock = platform->CreateNamedLock(argv[1]);
     HANDLE held = OpenEventA(EVENT_MODIFY_STATE, FALSE, argv[2]);
     HANDLE release = OpenEventA(SYNCHRONIZE, FALSE, argv[3]);
-    if (lock == nullptr || held == nullptr || release == nullptr || lock->Acquire() != 0) {
+    if (lock == nullptr || held == nullptr || release == nullptr || !lock->Acquire()) {
         return 3;
     }
     SetEvent(held);
@@ -28,5 +28,5 @@ int main(int argc, char** argv) {
     if (abandon) {
         return 0;  // the thread ends owning the mutex
     }
-    return lock->Release() == 0 ? 0 : 5;
+    return lock->Release() ? 0 : 5;
 }

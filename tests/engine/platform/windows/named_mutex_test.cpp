@@ -54,16 +54,16 @@ TEST(NamedMutex, IsRecursiveForItsOwnerAndReleasedOnlyByIt) {
     ASSERT_NE(lock, nullptr);
     EXPECT_TRUE(FreeForAnotherThread(name));
 
-    EXPECT_EQ(lock->Acquire(), 0);
-    EXPECT_EQ(lock->Acquire(), 0);  // nested exchange (GET RESPONSE)
+    EXPECT_TRUE(lock->Acquire());
+    EXPECT_TRUE(lock->Acquire());  // nested exchange (GET RESPONSE)
     EXPECT_FALSE(FreeForAnotherThread(name));
     // Another thread cannot release what it does not own.
-    EXPECT_EQ(std::async(std::launch::async, [&] { return lock->Release(); }).get(), 8);
-    EXPECT_EQ(lock->Release(), 0);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return lock->Release(); }).get(), false);
+    EXPECT_TRUE(lock->Release());
     EXPECT_FALSE(FreeForAnotherThread(name)) << "the inner release let the outer hold go";
-    EXPECT_EQ(lock->Release(), 0);
+    EXPECT_TRUE(lock->Release());
     EXPECT_TRUE(FreeForAnotherThread(name));
-    EXPECT_EQ(lock->Release(), 8);  // not held any more
+    EXPECT_FALSE(lock->Release());  // not held any more
 }
 
 TEST(NamedMutex, OneNameIsOneLockAndLongNamesWork) {
@@ -75,10 +75,10 @@ TEST(NamedMutex, OneNameIsOneLockAndLongNamesWork) {
     std::unique_ptr<NamedLock> second = MakeLock(name);
     ASSERT_NE(first, nullptr);
     ASSERT_NE(second, nullptr);
-    ASSERT_EQ(first->Acquire(), 0);
+    ASSERT_TRUE(first->Acquire());
     EXPECT_FALSE(FreeForAnotherThread(name));
-    EXPECT_EQ(std::async(std::launch::async, [&] { return second->Release(); }).get(), 8);
-    EXPECT_EQ(first->Release(), 0);
+    EXPECT_EQ(std::async(std::launch::async, [&] { return second->Release(); }).get(), false);
+    EXPECT_TRUE(first->Release());
 }
 
 TEST(LowIntegrityAttributes, NullAccessListAndLowLabelOrNoLabel) {
@@ -177,13 +177,13 @@ class Waiter {
         : thread_([this, &lock] {
               result_ = lock.Acquire();
               done_ = true;
-              if (result_ == 0) {
+              if (result_) {
                   lock.Release();
               }
           }) {}
     ~Waiter() { Join(); }
     bool Done() const { return done_; }
-    int Result() {
+    bool Result() {
         Join();
         return result_;
     }
@@ -194,7 +194,7 @@ class Waiter {
             thread_.join();
         }
     }
-    std::atomic<int> result_{-1};
+    std::atomic<bool> result_{false};
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
@@ -212,7 +212,7 @@ TEST(NamedMutexAcrossProcesses, TheSecondProcessWaitsWhileTheFirstHoldsIt) {
         Sleep(200);
         EXPECT_FALSE(waiter.Done());
         holder.LetGo();
-        EXPECT_EQ(waiter.Result(), 0);
+        EXPECT_TRUE(waiter.Result());
     }
     EXPECT_EQ(holder.ExitCode(), 0);
 }
@@ -227,7 +227,7 @@ TEST(NamedMutexAcrossProcesses, AnOwnerThatEndsHoldingItLeavesItAbandonedAndTheW
     {
         Waiter waiter(*lock);
         holder.LetGo();  // the holder exits without releasing
-        EXPECT_EQ(waiter.Result(), 0);
+        EXPECT_TRUE(waiter.Result());
     }
     EXPECT_EQ(holder.ExitCode(), 0);  // it ended owning the lock, as asked
 }

@@ -1,21 +1,17 @@
-// The Windows backend: SetupDi discovery, CreateFileA, DeviceIoControl pass-through and
-// property query, a hidden notification window for hot-plug, named mutexes, Win32 threads
-// and libraries.
+// The Windows device bus: SetupDi discovery, CreateFileA, DeviceIoControl pass-through and
+// property query, a hidden notification window for hot-plug.
 #include <windows.h>
 
 #include "platform.h"
 #include "windows/device_interfaces.h"
 #include "windows/hotplug_window.h"
-#include "windows/named_mutex.h"
 #include "windows/scsi_pass_through.h"
-#include "windows/win32_services.h"
-#include "windows/win32_thread.h"
 
 namespace kov::platform {
 
 namespace {
 
-class WindowsPlatform final : public Platform {
+class WindowsBus final : public DeviceBus {
   public:
     std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
         return windows_backend::EnumerateInterfacePaths(windows_backend::kCdromInterfaceClass);
@@ -42,31 +38,19 @@ class WindowsPlatform final : public Platform {
     std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {
         return windows_backend::CreateWindowHotplugReceiver();
     }
-    std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) override {
-        return windows_backend::StartThread(std::move(fn));
-    }
-    std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
-        return windows_backend::CreateNamedMutex(
-            name, windows_backend::DeviceLockAttributes().Attributes());
-    }
-    void Sleep(uint32_t ms) override { windows_backend::SleepMs(ms); }
-    std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
-        return windows_backend::OpenLibrary(fileName);
-    }
-    std::string ProgramPath() override { return windows_backend::ProgramPath(); }
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> CreateNativePlatform() {
-    return std::make_unique<WindowsPlatform>();
+std::unique_ptr<DeviceBus> CreateNativeBus() {
+    return std::make_unique<WindowsBus>();
 }
 
 // The simulated bus is made of Unix-domain sockets watched with inotify, which Windows
 // does not offer: a Windows process always drives real devices, whatever KOVINIT_SIMBUS
 // says.
-std::unique_ptr<Platform> CreateSimbusPlatform(const std::string&) {
-    return CreateNativePlatform();
+std::unique_ptr<DeviceBus> CreateSimbusBus(const std::string&) {
+    return CreateNativeBus();
 }
 
 }  // namespace kov::platform

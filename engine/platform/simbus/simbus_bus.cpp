@@ -1,8 +1,8 @@
 // The simulated-bus backend: token devices are Unix stream sockets in a bus directory
 // served by `kovsim serve`. Enumeration lists the token sockets, a handle is a connected
 // socket, pass-through requests and bus-type queries are frames over it (simbus_protocol.h),
-// and hot-plug is inotify on the directory. Threads, locks, sleeping and libraries are the
-// native backend's.
+// and hot-plug is inotify on the directory. Only the bus is simulated: the host services
+// stay the native ones.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -190,10 +190,9 @@ class SimbusHotplugReceiver final : public HotplugReceiver {
     int quit_;
 };
 
-class SimbusPlatform final : public Platform {
+class SimbusBus final : public DeviceBus {
   public:
-    explicit SimbusPlatform(std::string dir)
-        : dir_(NormalDirectory(std::move(dir))), native_(CreateNativePlatform()) {}
+    explicit SimbusBus(std::string dir) : dir_(NormalDirectory(std::move(dir))) {}
 
     std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
         const auto tokens = ListTokenSockets(dir_);
@@ -301,17 +300,6 @@ class SimbusPlatform final : public Platform {
     std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {
         return std::make_unique<SimbusHotplugReceiver>(dir_);
     }
-    std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) override {
-        return native_->StartThread(std::move(fn));
-    }
-    std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
-        return native_->CreateNamedLock(name);
-    }
-    void Sleep(uint32_t ms) override { native_->Sleep(ms); }
-    std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
-        return native_->OpenLibrary(fileName);
-    }
-    std::string ProgramPath() override { return native_->ProgramPath(); }
 
   private:
     static std::string NormalDirectory(std::string dir) {
@@ -385,14 +373,13 @@ class SimbusPlatform final : public Platform {
     }
 
     std::string dir_;
-    std::unique_ptr<Platform> native_;
     std::array<std::mutex, 64> stripes_;
 };
 
 }  // namespace
 
-std::unique_ptr<Platform> CreateSimbusPlatform(const std::string& busDirectory) {
-    return std::make_unique<SimbusPlatform>(busDirectory);
+std::unique_ptr<DeviceBus> CreateSimbusBus(const std::string& busDirectory) {
+    return std::make_unique<SimbusBus>(busDirectory);
 }
 
 }  // namespace kov::platform

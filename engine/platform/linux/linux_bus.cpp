@@ -1,16 +1,14 @@
-// The Linux backend: udev enumeration and hot-plug, SG_IO pass-through on the token's SCSI
-// generic node, lock files in /dev/shm, POSIX threads and libraries.
-#include "linux/linux_platform.h"
+// The Linux device bus: udev enumeration and hot-plug, SG_IO pass-through on the token's
+// SCSI generic node.
+#include "linux/linux_bus.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include "linux/lock_file.h"
 #include "linux/sg_io.h"
 #include "linux/udev_devices.h"
-#include "posix/posix_services.h"
 
 namespace kov::platform {
 
@@ -18,9 +16,9 @@ namespace linux_backend {
 
 namespace {
 
-class LinuxPlatform final : public Platform {
+class LinuxBus final : public DeviceBus {
   public:
-    explicit LinuxPlatform(LinuxPaths paths) : paths_(std::move(paths)) {}
+    explicit LinuxBus(LinuxPaths paths) : paths_(std::move(paths)) {}
 
     std::optional<std::vector<std::string>> EnumerateCdromPaths() override {
         return EnumerateCdromDrives();
@@ -71,17 +69,6 @@ class LinuxPlatform final : public Platform {
     std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {
         return CreateUdevHotplugReceiver();
     }
-    std::unique_ptr<PlatformThread> StartThread(std::function<void()> fn) override {
-        return posix::StartThread(std::move(fn));
-    }
-    std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
-        return CreateLockFile(paths_.lockDirectory, name);
-    }
-    void Sleep(uint32_t ms) override { posix::SleepMs(ms); }
-    std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
-        return posix::OpenLibrary(fileName);
-    }
-    std::string ProgramPath() override { return posix::ProgramPath(); }
 
   private:
     // Bus types other than USB are not told apart (Windows calls this BusTypeUnknown).
@@ -92,14 +79,14 @@ class LinuxPlatform final : public Platform {
 
 }  // namespace
 
-std::unique_ptr<Platform> CreateLinuxPlatform(LinuxPaths paths) {
-    return std::make_unique<LinuxPlatform>(std::move(paths));
+std::unique_ptr<DeviceBus> CreateLinuxBus(LinuxPaths paths) {
+    return std::make_unique<LinuxBus>(std::move(paths));
 }
 
 }  // namespace linux_backend
 
-std::unique_ptr<Platform> CreateNativePlatform() {
-    return linux_backend::CreateLinuxPlatform(linux_backend::LinuxPaths{});
+std::unique_ptr<DeviceBus> CreateNativeBus() {
+    return linux_backend::CreateLinuxBus(linux_backend::LinuxPaths{});
 }
 
 }  // namespace kov::platform
