@@ -17,12 +17,14 @@
 #include <string>
 
 #include "kovinit.h"
+#include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
 
 extern char** environ;
 
 namespace {
 
+using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
 using nlohmann::json;
 
@@ -59,13 +61,6 @@ std::string Hex(const uint8_t* data, size_t size) {
         text += digits[data[i] & 15];
     }
     return text;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    uint8_t digest[32];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    return Hex(digest, size);
 }
 
 std::string Md5PinHex(const std::string& pin) {

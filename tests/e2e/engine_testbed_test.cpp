@@ -3,7 +3,6 @@
 // coming and going, and every command reaches a token model through SG_IO. Runs under
 // umockdev-wrapper.
 #include <dlfcn.h>
-#include <openssl/evp.h>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +17,13 @@
 #include "kovinit.h"
 #include "platform.h"
 #include "sim/in_process_bus.h"
+#include "support/sha256_hex.h"
 #include "support/token_testbed.h"
 
 namespace {
 
 using kov::testing::KernelFault;
+using kov::testing::Sha256Hex;
 using kov::testing::TokenTestbed;
 using nlohmann::json;
 
@@ -46,19 +47,6 @@ InitFunctionList& Table() {
         return list;
     }();
     return *table;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    uint8_t digest[32];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    static const char* digits = "0123456789ABCDEF";
-    std::string text;
-    for (unsigned i = 0; i < size; ++i) {
-        text += digits[digest[i] >> 4];
-        text += digits[digest[i] & 15];
-    }
-    return text;
 }
 
 // What a format leaves on the token, without what depends on the bus (path, counters).

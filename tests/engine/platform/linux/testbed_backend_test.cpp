@@ -9,16 +9,15 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "devices/device_manager.h"
 #include "linux/linux_platform.h"
 #include "linux/lock_file.h"
 #include "linux/udev_devices.h"
+#include "support/recording_sink.h"
 #include "support/token_testbed.h"
 
 namespace kov::platform::linux_backend {
@@ -205,33 +204,12 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
 }
 
 // What the udev monitor delivers: arrivals and removals of CD-ROM drives in the engine's
-// path form, the same path both ways; change events and other subsystems are not passed on.
-class RecordingSink : public HotplugSink {
-  public:
-    void OnArrival(const std::string& path) override { Record("arrival " + path); }
-    void OnRemoval(const std::string& path) override { Record("removal " + path); }
-    std::vector<std::string> WaitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, kPatience, [&] { return events_.size() >= count; });
-        return events_;
-    }
-
-  private:
-    void Record(std::string event) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(event));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
-
+// path form, the same path both ways; change events are not passed on.
 TEST_F(LinuxBackendOnTestbed, UdevMonitorReportsDrivesComingAndGoing) {
     const int present = testbed.AddToken();
     auto receiver = CreateUdevHotplugReceiver();
     ASSERT_NE(receiver, nullptr);
-    RecordingSink sink;
+    kov::testing::RecordingSink sink;
     std::promise<void> ready;
     bool result = false;
     std::thread monitor([&] { result = receiver->Run(sink, [&] { ready.set_value(); }); });
@@ -242,7 +220,7 @@ TEST_F(LinuxBackendOnTestbed, UdevMonitorReportsDrivesComingAndGoing) {
     const int token = testbed.AddToken();
     testbed.Change(token);
     testbed.Remove(token);
-    const auto events = sink.WaitFor(3);
+    const auto events = sink.WaitFor(3, kPatience);
     receiver->Quit();
     monitor.join();
     EXPECT_TRUE(result);
