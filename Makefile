@@ -1,14 +1,14 @@
 # The two commands of the README, plus the sanitizer passes, fuzzers and benchmarks.
 #   make demo  - install, build, and run a batch against simulated tokens
 #   make test  - install, build, and run every test: the default build, the Windows suite
-#                under Wine, then the unit, integration and reliability suites under
+#                under Wine, then the unit, integration, reliability and umockdev suites under
 #                ASan + UBSan, the threaded suites under TSan, and each fuzzer briefly
 #   make gui-demo - the demo batch with the GUI (needs a display)
 #   make fuzz  - run every fuzzer for FUZZ_SECONDS each (default 600)
 #   make bench - run the benchmarks (Release) and regenerate docs/performance.md
 PRESET ?= default
 FUZZ_SECONDS ?= 600
-SANITIZER_LABELS := unit|integration|reliability
+SANITIZER_LABELS := unit|integration|reliability|umockdev
 
 .PHONY: deps build test test-asan test-tsan fuzz-build fuzz-short fuzz bench demo gui-demo clean
 
