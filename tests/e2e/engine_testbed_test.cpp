@@ -143,6 +143,7 @@ TEST_F(EngineOnTestbed, FormatsATokenWithPkiAndImage) {
 }
 
 TEST_F(EngineOnTestbed, HotPlugWakesWaitDeviceChange) {
+    const int resident = testbed.AddToken();  // found at start, stays plugged
     ASSERT_EQ(t.Initialize(), 1);
     KovHandle none = KOV_INVALID_HANDLE;
     int kind = -1;
@@ -162,10 +163,11 @@ TEST_F(EngineOnTestbed, HotPlugWakesWaitDeviceChange) {
     ASSERT_EQ(Result(wait), TOKEN_EVENT_REMOVAL);
     EXPECT_EQ(t.IsDeviceOpen(), 0);
 
-    // A change event and drives that are no tokens wake nothing: the wait returns for the
+    // Change events and drives that are no tokens wake nothing: the wait returns for the
     // token that follows them (a wake-up before would report the removal again).
     const int present = testbed.AddOtherCdrom();
     wait = Wait();
+    testbed.Change(resident);
     testbed.Change(present);
     testbed.AddOtherCdrom();
     testbed.AddNonUsbDrive();
@@ -174,6 +176,7 @@ TEST_F(EngineOnTestbed, HotPlugWakesWaitDeviceChange) {
     const uint64_t before = testbed.Requests(second);
     EXPECT_EQ(t.FormatToken(FormatParams{}), Success);
     EXPECT_GT(testbed.Requests(second), before) << "the arrival is the current device";
+    EXPECT_EQ(testbed.Requests(resident), 0u);
 
     // Removal of the current device.
     wait = Wait();
