@@ -1,23 +1,47 @@
-# The two commands of the README, plus the sanitizer passes, fuzzers and benchmarks.
-#   make demo  - install, build, and run a batch against simulated tokens
+# The two commands of the README, plus the package, the sanitizer passes, fuzzers and
+# benchmarks.
+#   make demo  - install what the programs need, build the programs (not the tests), and
+#                run a batch against simulated tokens
 #   make test  - install, build, and run every test: the default build, the Windows suite
 #                under Wine, then the unit, integration, reliability and umockdev suites under
 #                ASan + UBSan, the threaded suites under TSan, and each fuzzer briefly
 #   make gui-demo - the demo batch with the GUI (needs a display)
+#   make package - the Debian package build/default/kovformat_<version>_amd64.deb, checked
+#                with lintian
 #   make fuzz  - run every fuzzer for FUZZ_SECONDS each (default 600)
 #   make bench - run the benchmarks (Release) and regenerate docs/performance.md
 PRESET ?= default
 FUZZ_SECONDS ?= 600
 SANITIZER_LABELS := unit|integration|reliability|umockdev
 
-.PHONY: deps build test test-asan test-tsan fuzz-build fuzz-short fuzz bench demo gui-demo clean
+.PHONY: deps deps-demo deps-package build programs package test test-asan test-tsan \
+	fuzz-build fuzz-short fuzz bench demo gui-demo clean
 
+# Everything (`make test`); the smaller sets serve the demo and the package.
 deps:
-	scripts/install-deps
+	scripts/install-deps test
+
+deps-demo:
+	scripts/install-deps demo
+
+deps-package:
+	scripts/install-deps package
 
 build: deps
 	cmake --preset $(PRESET)
 	cmake --build --preset $(PRESET)
+
+# The programs, the engine and the package's files, without the tests: the `programs`
+# preset is the default build (same folder, same flags) with KOV_BUILD_TESTS off, so a
+# later `make test` reuses what it compiled.
+programs: deps-demo
+	cmake --preset programs
+	cmake --build --preset programs
+
+package: deps-package programs
+	rm -f build/default/kovformat_*_amd64.deb
+	cpack --preset programs
+	lintian --fail-on error build/default/kovformat_*_amd64.deb
 
 test: build
 	ctest --preset $(PRESET)
@@ -59,11 +83,11 @@ bench: deps
 	build/bench/bench/kov_bench --benchmark_out=bench/results.json --benchmark_out_format=json
 	scripts/bench-report bench/results.json docs/performance.md
 
-demo: build
-	scripts/demo build/$(PRESET)
+demo: programs
+	scripts/demo build/default
 
-gui-demo: build
-	scripts/gui-demo build/$(PRESET)
+gui-demo: programs
+	scripts/gui-demo build/default
 
 clean:
 	rm -rf build

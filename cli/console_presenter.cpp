@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "result_text.h"
-#include "token_directory.h"
 #include "token_info_reader.h"
 
 namespace kov::cli {
@@ -228,14 +227,12 @@ void CConsolePresenter::OnDeviceEvent(int kind) {
     }
 }
 
-void CConsolePresenter::OnFormatStarted() {
+void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token) {
     waitingShown_ = false;
-    // The engine formats the first token of its list; kovctl's directory lists the same
-    // tokens in the same order.
-    TokenDirectory directory(platform_);
-    directory.Scan();
-    const auto tokens = directory.Tokens();
-    token_ = tokens.empty() ? std::string() : tokens.front().name;
+    // The engine names the token it formats (its current device), also with several
+    // attached; empty when it cannot say.
+    token_ = token.name;
+    tokenId_ = token.id;
     started_ = std::chrono::steady_clock::now();
 
     nlohmann::json event = Event("start");
@@ -255,17 +252,12 @@ void CConsolePresenter::OnFormatResult(int result) {
                             std::chrono::steady_clock::now() - started_)
                             .count();
     // Serial and COS version as the information page reads them, from the token just
-    // initialised. The query reads the first USB CD-ROM device, so it is asked only when
-    // that token is the only one on the bus; otherwise they stay unknown rather than
-    // another token's.
-    if (result == ::Success && options_.pkiInitialize) {
-        TokenDirectory directory(platform_);
-        if (directory.Scan() && directory.Tokens().size() == 1) {
-            const batch::InfoQueryResult info = batch::QueryTokenInformation(platform_);
-            if (info.status == batch::InfoStatus::Success) {
-                record.serial = info.info.serialNumber;
-                record.cosVersion = info.info.cosVersion;
-            }
+    // initialised, named by its id: never another token's, however many are attached.
+    if (result == ::Success && options_.pkiInitialize && !tokenId_.empty()) {
+        const batch::InfoQueryResult info = batch::QueryTokenInformation(platform_, tokenId_);
+        if (info.status == batch::InfoStatus::Success) {
+            record.serial = info.info.serialNumber;
+            record.cosVersion = info.info.cosVersion;
         }
     }
     const nlohmann::json line = LogLine(record, host_);

@@ -39,7 +39,7 @@ struct RunTally {
 class CConsolePresenter final : public batch::BatchPresenter {
   public:
     // out receives events, err errors; log may be null. platform is the process's
-    // backend, used to name the token and to read its information back.
+    // backend, used to read the formatted token's information back.
     CConsolePresenter(const ConsoleOptions& options, std::ostream& out, std::ostream& err,
                       ProvisioningLog* log, platform::Platform& platform);
     ~CConsolePresenter() override;
@@ -68,7 +68,7 @@ class CConsolePresenter final : public batch::BatchPresenter {
     void SetStopEnabled(bool enabled) override;
     void RaiseErrorMessage(int stringId) override;
     void OnDeviceEvent(int kind) override;
-    void OnFormatStarted() override;
+    void OnFormatStarted(const batch::FormattedToken& token) override;
     void OnFormatResult(int result) override;
     void OnRunEnded() override;
 
@@ -88,7 +88,8 @@ class CConsolePresenter final : public batch::BatchPresenter {
     const std::string host_;
 
     // Worker thread (presenter calls are serialised by the runner).
-    std::string token_;
+    std::string token_;    // name of the token being formatted
+    std::string tokenId_;  // its id (device path), for reading it back
     std::chrono::steady_clock::time_point started_;
     bool waitingShown_ = false;
     bool monitorErrorShown_ = false;

@@ -8,6 +8,7 @@
 #include "command.h"
 #include "format_command.h"
 #include "info_command.h"
+#include "kov_version.h"
 #include "list_command.h"
 #include "watch_command.h"
 
@@ -18,6 +19,7 @@ int main(int argc, char** argv) {
 
     CLI::App app{"kovctl: provision USB security tokens from the command line"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kovctl ") + kov::kVersion);
     app.footer(kov::cli::EXIT_CODES_HELP);
 
     kov::cli::CommandAction action;

@@ -180,6 +180,15 @@ std::optional<uint32_t> InProcessBus::QueryBusType(KovHandle device) {
     return slot->token.Options().busType;
 }
 
+std::optional<std::string> InProcessBus::DeviceIdentity(KovHandle device) {
+    std::lock_guard lock(mutex_);
+    const auto handle = handles_.find(platform::FdFromHandle(device));
+    if (handle == handles_.end()) {
+        return std::nullopt;
+    }
+    return "slot:" + handle->second->path;  // a slot's path never changes
+}
+
 int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                                   uint32_t* transferred) {
     const auto slot = SlotOf(device);

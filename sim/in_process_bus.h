@@ -39,6 +39,7 @@ class InProcessBus final : public platform::Platform {
     KovHandle OpenDevice(const std::string& devicePath) override;
     bool CloseDevice(KovHandle device) override;
     std::optional<uint32_t> QueryBusType(KovHandle device) override;
+    std::optional<std::string> DeviceIdentity(KovHandle device) override;
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override;
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;

@@ -21,7 +21,9 @@ std::string DeviceLockName(const std::string& devicePath);
 class DeviceLock final : public transport::ExchangeLock {
   public:
     // Creates or opens the machine-wide lock for that device path; nullptr when the
-    // platform cannot.
+    // platform cannot. The path is taken with ASCII letters lower-cased, since a token's
+    // path is reported lower-cased for an arrival and as the platform spells it at
+    // discovery: both must reach one lock (Windows object names ignore case anyway).
     static std::unique_ptr<DeviceLock> Create(platform::Platform& platform,
                                               const std::string& devicePath);
 
@@ -38,5 +40,31 @@ class DeviceLock final : public transport::ExchangeLock {
     std::string name_;
     std::unique_ptr<platform::NamedLock> lock_;
 };
+
+// Holds a device lock (none: holds nothing) from construction to destruction, so that a
+// whole operation on a token (a format, a secured command with its challenge, an
+// information read) is never interleaved with another thread's or process's commands.
+// Exchanges inside re-enter the lock (it is recursive for its owner).
+class DeviceLockHold {
+  public:
+    explicit DeviceLockHold(std::shared_ptr<DeviceLock> lock) : lock_(std::move(lock)) {
+        if (lock_) {
+            lock_->Acquire();
+        }
+    }
+    ~DeviceLockHold() {
+        if (lock_) {
+            lock_->Release();
+        }
+    }
+    DeviceLockHold(const DeviceLockHold&) = delete;
+    DeviceLockHold& operator=(const DeviceLockHold&) = delete;
+
+  private:
+    std::shared_ptr<DeviceLock> lock_;
+};
+
+// The path with ASCII capitals lower-cased (the token list's and the lock's comparison).
+std::string LowerAscii(std::string text);
 
 }  // namespace kov::devices

@@ -44,10 +44,11 @@ void DeviceManager::FinalizeDevices() {
         }
     }
     tokens_.Clear();
-    for (KovHandle handle : removedHandles_) {
+    for (const auto& [handle, path] : removedHandles_) {
         platform_.CloseDevice(handle);
     }
     removedHandles_.clear();
+    tokenLocks_.clear();
 }
 
 KovHandle DeviceManager::OpenIfToken(const std::string& devicePath) {
@@ -145,12 +146,11 @@ int DeviceManager::OpenToken(const std::string& name, KovHandle* handle) {
     if (handle != nullptr) {
         *handle = entry->handle;
     }
-    if (!lock_) {
-        lock_ = DeviceLock::Create(platform_, entry->devicePath);
-        if (!lock_) {
-            return DEVICE_FAILED;
-        }
+    std::shared_ptr<DeviceLock> deviceLock = LockOfPathLocked(entry->devicePath);
+    if (!deviceLock) {
+        return DEVICE_FAILED;
     }
+    tokenLocks_[LowerAscii(entry->devicePath)] = std::move(deviceLock);
     return DEVICE_OK;
 }
 
@@ -160,43 +160,176 @@ int DeviceManager::CloseToken(KovHandle handle) {
     }
     std::lock_guard lock(mutex_);
     TokenEntry* entry = tokens_.FindByHandle(handle);
-    auto removed = std::find(removedHandles_.begin(), removedHandles_.end(), handle);
+    auto removed = removedHandles_.find(handle);
     if (entry == nullptr && removed == removedHandles_.end()) {
         return DEVICE_UNKNOWN_HANDLE;
     }
     const bool closed = platform_.CloseDevice(handle);
+    std::string path;
     if (entry != nullptr) {
         entry->handle = KOV_INVALID_HANDLE;
+        path = entry->devicePath;
     } else {
+        path = removed->second;
         removedHandles_.erase(removed);
     }
     if (!closed) {
         return DEVICE_FAILED;
     }
-    lock_.reset();
+    tokenLocks_.erase(LowerAscii(path));
     return DEVICE_OK;
+}
+
+void DeviceManager::CloseRemovedHandles(KovHandle keep) {
+    std::lock_guard lock(mutex_);
+    for (auto it = removedHandles_.begin(); it != removedHandles_.end();) {
+        if (it->first == keep) {
+            ++it;
+            continue;
+        }
+        platform_.CloseDevice(it->first);
+        it = removedHandles_.erase(it);
+    }
+}
+
+KovHandle DeviceManager::OpenOwnDevice(const std::string& devicePath) {
+    std::lock_guard lock(mutex_);
+    const KovHandle device = platform_.OpenDevice(devicePath);
+    if (device != KOV_INVALID_HANDLE) {
+        ownDevices_[device] = devicePath;
+    }
+    return device;
+}
+
+void DeviceManager::CloseOwnDevice(KovHandle handle) {
+    std::lock_guard lock(mutex_);
+    if (ownDevices_.erase(handle) == 1) {
+        platform_.CloseDevice(handle);
+    }
+}
+
+std::string DeviceManager::KnownPathLocked(KovHandle device) const {
+    for (const auto& [name, entry] : tokens_.Entries()) {
+        if (entry.handle == device) {
+            return entry.devicePath;
+        }
+    }
+    for (const auto* handles : {&removedHandles_, &ownDevices_}) {
+        if (const auto it = handles->find(device); it != handles->end()) {
+            return it->second;
+        }
+    }
+    return {};
+}
+
+std::string DeviceManager::PathByIdentity(KovHandle device) {
+    const std::optional<std::string> identity = platform_.DeviceIdentity(device);
+    if (!identity) {
+        return {};
+    }
+    {
+        // The open tokens first: queried under the mutex so none is closed meanwhile.
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, entry] : tokens_.Entries()) {
+            if (entry.handle != KOV_INVALID_HANDLE &&
+                platform_.DeviceIdentity(entry.handle) == identity) {
+                return entry.devicePath;
+            }
+        }
+    }
+    // A token the engine has not opened (nothing initialised, or not listed yet): the
+    // token drives present, each opened for the comparison only.
+    const auto paths = platform_.EnumerateCdromPaths();
+    if (!paths) {
+        return {};
+    }
+    for (size_t index = 0; index < paths->size() && index < kMaxInterfaces; ++index) {
+        const std::string& path = (*paths)[index];
+        if (path.find(TOKEN_HARDWARE_ID) == std::string::npos) {
+            continue;
+        }
+        const KovHandle probe = platform_.OpenDevice(path);
+        if (probe == KOV_INVALID_HANDLE) {
+            continue;
+        }
+        const bool same = platform_.DeviceIdentity(probe) == identity;
+        platform_.CloseDevice(probe);
+        if (same) {
+            return path;
+        }
+    }
+    return {};
+}
+
+std::shared_ptr<DeviceLock> DeviceManager::LockOfPathLocked(const std::string& devicePath) {
+    const std::string key = LowerAscii(devicePath);
+    if (const auto kept = tokenLocks_.find(key); kept != tokenLocks_.end()) {
+        return kept->second;
+    }
+    if (const auto live = liveLocks_.find(key); live != liveLocks_.end()) {
+        if (std::shared_ptr<DeviceLock> lock = live->second.lock()) {
+            return lock;
+        }
+    }
+    std::shared_ptr<DeviceLock> lock = DeviceLock::Create(platform_, devicePath);
+    if (lock) {
+        std::erase_if(liveLocks_, [](const auto& item) { return item.second.expired(); });
+        liveLocks_[key] = lock;
+    }
+    return lock;
+}
+
+std::shared_ptr<DeviceLock> DeviceManager::LockOf(KovHandle device) {
+#ifdef KOV_DEVICES_TEST_WITHOUT_LOCK
+    // Test-only build (kov_devices_nolock): shows that the lock is what keeps concurrent
+    // exchanges apart.
+    return nullptr;
+#endif
+    if (device == KOV_INVALID_HANDLE) {
+        return nullptr;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        const std::string path = KnownPathLocked(device);
+        if (!path.empty()) {
+            return LockOfPathLocked(path);
+        }
+    }
+    const std::string path = PathByIdentity(device);
+    if (path.empty()) {
+        return nullptr;
+    }
+    std::lock_guard lock(mutex_);
+    return LockOfPathLocked(path);
 }
 
 int DeviceManager::LockedScsiTransmit(KovHandle device, const uint8_t* command,
                                       uint32_t commandLength, uint8_t* response,
                                       uint32_t* responseLength) {
-    std::shared_ptr<DeviceLock> held;
-    {
-        std::lock_guard lock(mutex_);
-        held = lock_;
-    }
-#ifdef KOV_DEVICES_TEST_WITHOUT_LOCK
-    // Test-only build (kov_devices_nolock): shows that the lock is what keeps concurrent
-    // exchanges apart.
-    held.reset();
-#endif
+    const std::shared_ptr<DeviceLock> held = LockOf(device);
     return transport::LockedExchange(platform_, held.get(), device, command, commandLength,
                                      response, responseLength);
 }
 
-std::string DeviceManager::LockName() const {
+bool DeviceManager::DescribeHandle(KovHandle handle, std::string* name, std::string* devicePath) {
     std::lock_guard lock(mutex_);
-    return lock_ ? lock_->Name() : std::string();
+    for (const auto& [entryName, entry] : tokens_.Entries()) {
+        if (handle != KOV_INVALID_HANDLE && entry.handle == handle) {
+            *name = entryName;
+            *devicePath = entry.devicePath;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> DeviceManager::LockNames() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> names;
+    for (const auto& [path, deviceLock] : tokenLocks_) {
+        names.push_back(deviceLock->Name());
+    }
+    return names;
 }
 
 }  // namespace kov::devices

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,8 +50,8 @@ struct TokenEventReport {
     uint32_t kind = TOKEN_EVENT_NONE;
     // For a removal: the handle the removed entry held, KOV_INVALID_HANDLE otherwise or
     // when the entry was not open. It stays open (every request on it fails, the device
-    // being gone) until CloseToken(removedHandle) or FinalizeDevices, so that its number is
-    // not given to the next token while a caller still holds it.
+    // being gone) until CloseToken(removedHandle), CloseRemovedHandles or FinalizeDevices,
+    // so that its number is not given to the next token while a caller still holds it.
     KovHandle removedHandle = KOV_INVALID_HANDLE;
 };
 
@@ -82,19 +83,45 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     // DEVICE_OK, DEVICE_NO_SIZE, or DEVICE_TOO_SMALL with *size set to the size needed.
     int ListTokens(char* buffer, uint32_t* size);
     // Opens the named token when it is not open, hands out its handle (handle may be null)
-    // and creates the device lock from its path when the manager holds none. DEVICE_FAILED
-    // for an unknown name (the list stays unchanged), a device that cannot be opened, or a
-    // lock that cannot be created (the handle has then been handed out and stays open).
+    // and makes sure the token's own device lock (named from its path) exists, keeping it
+    // while the token is open. DEVICE_FAILED for an unknown name (the list stays
+    // unchanged), a device that cannot be opened, or a lock that cannot be created (the
+    // handle has then been handed out and stays open).
     int OpenToken(const std::string& name, KovHandle* handle);
     // Closes the handle of the entry holding it (the entry stays listed, not open), or the
-    // handle a removed entry left behind, and closes the device lock. DEVICE_UNKNOWN_HANDLE
-    // when no entry holds it; DEVICE_FAILED when the platform's close failed (the entry is
-    // marked not open anyway and the lock kept).
+    // handle a removed entry left behind, and lets go of that token's device lock (an
+    // exchange still holding it keeps it alive). Other tokens' locks are untouched.
+    // DEVICE_UNKNOWN_HANDLE when no entry holds it; DEVICE_FAILED when the platform's close
+    // failed (the entry is marked not open anyway and the lock kept).
     int CloseToken(KovHandle handle);
-    // One exchange under the device lock (unlocked when none exists); contract of
+    // Closes every handle a removed token left behind except keep (the caller's current
+    // device, which its owner closes). Called once a wait has reported the removals, so
+    // that pulled tokens' handles do not pile up until FinalizeDevices.
+    void CloseRemovedHandles(KovHandle keep);
+
+    // The device lock every exchange on device takes: the lock of the token device
+    // belongs to, found from the entry (or removed entry, or engine-opened handle) that
+    // holds it, else, for a handle someone else opened, from the token drive the platform
+    // says it reaches (DeviceIdentity, compared with the open tokens, then with the drives
+    // present). nullptr when device reaches no token drive or the lock cannot be created;
+    // the exchange then runs without one. Blocks for short platform queries.
+    std::shared_ptr<DeviceLock> LockOf(KovHandle device);
+    // LockOf(device), held until the returned object is destroyed: for operations made of
+    // several exchanges that must not be interleaved with anyone else's (a format, a
+    // challenge and its secured command, an information read). Blocks until acquired.
+    DeviceLockHold HoldDevice(KovHandle device) { return DeviceLockHold(LockOf(device)); }
+    // Opens a device path for one operation of the engine's own (a station read) and
+    // registers the handle, so LockOf finds its token's lock; KOV_INVALID_HANDLE when it
+    // cannot be opened. CloseOwnDevice closes and forgets it.
+    KovHandle OpenOwnDevice(const std::string& devicePath);
+    void CloseOwnDevice(KovHandle handle);
+
+    // One exchange under the device lock of LockOf(device); contract of
     // transport::LockedExchange. Blocks for the exchange.
     int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
                            uint8_t* response, uint32_t* responseLength) override;
+    // The name and device path of the listed token holding handle; false when none does.
+    bool DescribeHandle(KovHandle handle, std::string* name, std::string* devicePath);
 
     // --- hot-plug ----------------------------------------------------------------------
     // Starts the monitor thread unless it runs; waits up to 10 x 500 ms (platform clock)
@@ -122,8 +149,8 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     int WaitTokenEvent(int32_t timeoutMs, KovHandle* handle, uint32_t* kind,
                        TokenEventReport* report = nullptr);
 
-    // For tests and diagnostics: the lock name in use, "" when no lock object is held.
-    std::string LockName() const;
+    // For tests and diagnostics: the names of the locks kept for open tokens, in order.
+    std::vector<std::string> LockNames() const;
 
   private:
     struct MonitorState;
@@ -132,6 +159,13 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     void OnRemoval(const std::string& devicePath) override { OnTokenRemoval(devicePath); }
     // Opens and identifies a device; the open handle of a token, else KOV_INVALID_HANDLE.
     KovHandle OpenIfToken(const std::string& devicePath);
+    // The device path of a handle the engine holds (entry, removed entry, own device); ""
+    // when none. mutex_ held.
+    std::string KnownPathLocked(KovHandle device) const;
+    // The token drive a foreign handle reaches, by DeviceIdentity; "" when none.
+    std::string PathByIdentity(KovHandle device);
+    // The lock of that device path, created when no live one exists. mutex_ held.
+    std::shared_ptr<DeviceLock> LockOfPathLocked(const std::string& devicePath);
 
     platform::Platform& platform_;
     ChangeEvent changeEvent_;
@@ -142,8 +176,13 @@ class DeviceManager final : public transport::Transmitter, private platform::Hot
     std::string latestId_;
     uint32_t latestKind_ = TOKEN_EVENT_NONE;
     KovHandle latestRemovedHandle_ = KOV_INVALID_HANDLE;
-    std::shared_ptr<DeviceLock> lock_;       // shared so an exchange in flight outlives CloseToken
-    std::vector<KovHandle> removedHandles_;  // still open after their token left
+    // Device locks by lower-cased device path: kept for the open tokens; any lock in use
+    // is found again while an exchange holds it (so a thread re-enters the same lock), and
+    // shared so an exchange in flight outlives CloseToken or a removal.
+    std::map<std::string, std::shared_ptr<DeviceLock>> tokenLocks_;
+    std::map<std::string, std::weak_ptr<DeviceLock>> liveLocks_;
+    std::map<KovHandle, std::string> removedHandles_;  // still open after their token left
+    std::map<KovHandle, std::string> ownDevices_;      // opened for one engine operation
 
     std::mutex monitorMutex_;  // serialises StartMonitor and StopMonitor
     std::shared_ptr<MonitorState> monitor_;

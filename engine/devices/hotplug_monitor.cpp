@@ -17,15 +17,6 @@ constexpr uint32_t kStopPauseMs = 100;
 // receiver is seen at once even when the platform clock is a fake that does not wait.
 constexpr auto kRoundSlice = std::chrono::milliseconds(20);
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 }  // namespace
 
 // Shared with the monitor thread, so a thread that outlives a forced stop never touches
@@ -143,8 +134,10 @@ void DeviceManager::OnTokenRemoval(const std::string& devicePath) {
         // arrival), sending the caller's remaining commands to the wrong token.
         const KovHandle handle = it->second.handle;
         if (handle != KOV_INVALID_HANDLE) {
-            removedHandles_.push_back(handle);
+            removedHandles_[handle] = it->second.devicePath;
         }
+        // Only this token's lock is let go: the other tokens' exchanges keep theirs.
+        tokenLocks_.erase(LowerAscii(it->second.devicePath));
         tokens_.Erase(it);
         latestId_ = path;
         latestKind_ = TOKEN_EVENT_REMOVAL;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "format_token.h"
+#include "token_information.h"
 #include "transport/apdu.h"
 
 namespace kov::operations {
@@ -25,6 +26,9 @@ int Engine::WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut
     if (devices_.WaitTokenEvent(timeoutMs, deviceOut, &kind) != 0) {
         return 0;
     }
+    // The removals are reported now: their handles are closed, except the current
+    // device's, which FormatToken or WaitDeviceChange closes.
+    devices_.CloseRemovedHandles(current_.load());
     if (kindOut != nullptr) {
         *kindOut = static_cast<int>(kind);
     }
@@ -37,8 +41,15 @@ int Engine::FormatToken(const FormatParams& params) {
         return Failed;
     }
     ApplyDefaults(settings_, params);
-    const int result = RunFormat(platform_, devices_, device, settings_, params.updateCdrom != 0,
-                                 params.pkiInitialize != 0);
+    int result = Failed;
+    {
+        // The token's lock for the whole format, reset and sector writes included: another
+        // process's command between two of ours would change the selected file or use up
+        // the challenge a secured command was built for.
+        const devices::DeviceLockHold hold = devices_.HoldDevice(device);
+        result = RunFormat(platform_, devices_, device, settings_, params.updateCdrom != 0,
+                           params.pkiInitialize != 0);
+    }
     WipeSecrets(settings_);
     devices_.CloseToken(device);
     current_ = KOV_INVALID_HANDLE;
@@ -79,6 +90,9 @@ int Engine::WaitDeviceChange() {
         current_.compare_exchange_strong(expected, KOV_INVALID_HANDLE);
         devices_.CloseToken(report.removedHandle);
     }
+    // Removals the single event slot did not report (several before one wait) leave
+    // handles too: nobody can use them any more.
+    devices_.CloseRemovedHandles(current_.load());
     return static_cast<int>(kind);
 }
 
@@ -103,8 +117,30 @@ int Engine::TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* 
     if (command == nullptr) {
         return 0;
     }
+    // One lock hold for the challenge and the command it secures.
+    const devices::DeviceLockHold hold = devices_.HoldDevice(device);
     return transport::TransmitApdu(devices_, device, *command, response, responseLength, key,
                                    static_cast<uint32_t>(keyLength), static_cast<uint32_t>(smMode));
+}
+
+bool Engine::CurrentToken(std::string* name, std::string* devicePath) {
+    return devices_.DescribeHandle(current_.load(), name, devicePath);
+}
+
+TokenReadResult Engine::ReadTokenInformation(const std::string& devicePath,
+                                             TokenInformationBytes* out) {
+    const KovHandle device = devices_.OpenOwnDevice(devicePath);
+    if (device == KOV_INVALID_HANDLE) {
+        return TokenReadResult::NoDevice;
+    }
+    TokenReadResult result = TokenReadResult::CommandFailed;
+    {
+        const devices::DeviceLockHold hold = devices_.HoldDevice(device);
+        result = ReadInformation(devices_, device, out) ? TokenReadResult::Ok
+                                                        : TokenReadResult::CommandFailed;
+    }
+    devices_.CloseOwnDevice(device);
+    return result;
 }
 
 }  // namespace kov::operations

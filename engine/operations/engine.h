@@ -5,11 +5,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 #include "devices/device_manager.h"
 #include "engine_settings.h"
 #include "kovinit.h"
 #include "platform.h"
+#include "token_information.h"
 
 namespace kov::operations {
 
@@ -38,6 +40,13 @@ class Engine {
     // Slot 8: one command through secure messaging and the locked exchange; status word.
     int TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
                      uint32_t* responseLength, const uint8_t* key, int keyLength, int smMode);
+
+    // The listed name and device path of the current device's token; false when there is
+    // no current device (or its token has left the list).
+    bool CurrentToken(std::string* name, std::string* devicePath);
+    // Opens devicePath for this read only and, holding its token's lock throughout, reads
+    // the token information (token_information.h). NoDevice when it cannot be opened.
+    TokenReadResult ReadTokenInformation(const std::string& devicePath, TokenInformationBytes* out);
 
     devices::DeviceManager& Devices() { return devices_; }
 

@@ -1,17 +1,11 @@
-// The library's only export: the table of nine functions over one engine instance.
-#include "engine.h"
+// The library's first export: the table of nine functions over the library's engine.
+#include "engine_instance.h"
 #include "kovinit.h"
 
 namespace {
 
+using kov::abi::TheEngine;
 using kov::operations::Engine;
-
-// Created on first use; destroyed when the library is unloaded (or the process ends), which
-// stops a monitor thread still running before the library's code goes away.
-Engine& TheEngine() {
-    static Engine engine(kov::platform::ActivePlatform());
-    return engine;
-}
 
 int Initialize() {
     return TheEngine().Initialize();

@@ -102,6 +102,12 @@ public:
     // The storage bus type of an open device (kBusTypeUsb for USB); nullopt when the
     // query fails.
     virtual std::optional<uint32_t> QueryBusType(KovHandle device) = 0;
+    // Blocking (short). What physical device an open handle reaches, as a text that is
+    // the same for every handle of that device, in any process, while it stays attached
+    // (Linux: the node's device number; simulated bus: the socket it is connected to;
+    // Windows: the storage device number). nullopt when the platform cannot tell. Lets the
+    // engine find the token, and so the lock, of a handle it did not open itself.
+    virtual std::optional<std::string> DeviceIdentity(KovHandle device) = 0;
     // Blocking up to the request's timeout. Sends one pass-through request. Returns 0 on
     // success with *transferred = bytes the device moved (data-in: bytes received), or
     // the platform's nonzero error code (errno, GetLastError()).

@@ -12,6 +12,8 @@
 // - After CBatchRunner::OnDestroy returns the runner makes no further call.
 #pragma once
 
+#include <string>
+
 namespace kov::batch {
 
 // Text ids of the program's string table that the runner shows.
@@ -45,6 +47,15 @@ struct BatchCounts {
     bool operator==(const BatchCounts&) const = default;
 };
 
+// The token a format runs on, as the engine names it: its name in the engine's list and
+// its stable id (device path), both empty when the engine cannot say (an engine without
+// the station table, or an arrival whose token could not be opened).
+struct FormattedToken {
+    std::string name;
+    std::string id;
+    bool operator==(const FormattedToken&) const = default;
+};
+
 class BatchPresenter {
   public:
     virtual ~BatchPresenter() = default;
@@ -76,8 +87,10 @@ class BatchPresenter {
     // WaitDeviceChange returned kind (TOKEN_EVENT_ARRIVAL, TOKEN_EVENT_REMOVAL, 0 when
     // no wait was possible, anything else as the engine said).
     virtual void OnDeviceEvent(int /*kind*/) {}
-    // FormatToken is about to run on the current device.
-    virtual void OnFormatStarted() {}
+    // FormatToken is about to run on the current device, which is token. Also called, with
+    // an empty token, when an arrival's token cannot be opened: the result is then Failed
+    // without FormatToken.
+    virtual void OnFormatStarted(const FormattedToken& /*token*/) {}
     // FormatToken returned result (a FormatResult); called before the result is shown.
     virtual void OnFormatResult(int /*result*/) {}
     // The worker has ended its run (not called when the run ends by OnDestroy).

@@ -239,7 +239,11 @@ void CBatchRunner::WaitAndRunNext() {
             }
             Present([](BatchPresenter& p) { p.ShowStatus(IDS_INITIALIZING, StatusColour::Black); });
             platform_.Sleep(kSettlePauseMs);
-            RunOnPresentToken();
+            // The engine made the token that arrived its current device: that one is
+            // formatted, never the first of the list (which may be one already done).
+            Present([](BatchPresenter& p) { p.SetStopEnabled(false); });
+            FormatCurrentToken();
+            Present([](BatchPresenter& p) { p.SetStopEnabled(true); });
             break;
         case TOKEN_EVENT_REMOVAL:
             ShowAttachPrompt();
@@ -260,20 +264,35 @@ void CBatchRunner::FormatCurrentToken() {
         const int range = pkiInitialize_ && updateCdrom_ ? kProgressBoth
                           : pkiInitialize_               ? kProgressPkiOnly
                                                          : kProgressCdromOnly;
-        Present([range](BatchPresenter& p) {
+        // An arrival whose token could not be opened leaves no current device: a failure
+        // of that token, and no other token is formatted in its place.
+        const bool open = table_->IsDeviceOpen() != 0;
+        const FormattedToken token = open ? CurrentToken() : FormattedToken{};
+        Present([range, &token](BatchPresenter& p) {
             p.StartOperationTimer();
             p.SetProgressRange(range, kProgressStep);
             p.SetProgressPosition(0);
             p.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
-            p.OnFormatStarted();
+            p.OnFormatStarted(token);
         });
-        result = table_->FormatToken(params_);
+        result = open ? table_->FormatToken(params_) : Failed;
     }
     Present([result](BatchPresenter& p) {
         p.StopOperationTimer();
         p.OnFormatResult(result);
     });
     ShowResult(result);
+}
+
+FormattedToken CBatchRunner::CurrentToken() const {
+    const KovStationFunctionList* station = loader_.GetStationTable();
+    KovTokenRef ref{};
+    ref.size = sizeof(ref);
+    if (!KOV_STATION_HAS(station, GetCurrentToken) ||
+        station->GetCurrentToken(&ref) != KOV_STATION_OK) {
+        return {};
+    }
+    return {ref.name, ref.id};
 }
 
 void CBatchRunner::ShowResult(int result) {

@@ -1,7 +1,9 @@
 // The batch run without any user interface: Start and Stop, the page's show/hide effects
 // on the run, and the worker thread that opens the present token, formats it through the
 // engine's table, shows and counts the result and, in auto-batch mode, waits for the next
-// insertion. Everything the operator sees goes through a BatchPresenter.
+// insertion and formats the token that arrived (the engine's current device after the
+// arrival; OpenFirstDevice only at the start of a run). Everything the operator sees goes
+// through a BatchPresenter.
 //
 // Threads: the handlers, StopWorker and WorkerRunning are called on one thread, the GUI
 // thread (kovctl: its main thread). The worker thread calls the engine's blocking
@@ -135,6 +137,7 @@ class CBatchRunner {
     void RunOnPresentToken();
     void WaitAndRunNext();
     void FormatCurrentToken();
+    FormattedToken CurrentToken() const;
     void ShowAttachPrompt();
     void ShowResult(int result);
     void ShowError(int stringId);

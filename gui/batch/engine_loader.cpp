@@ -62,13 +62,23 @@ bool CEngineLoader::Load() {
     if (getFunctionList(&table) == 0 || table == nullptr) {
         return false;
     }
+    // The station table is optional: an engine without it still drives the batch page.
+    const KovStationFunctionList* station = nullptr;
+    if (auto* getStationList =
+            reinterpret_cast<Station_GetFunctionList_t>(library->Symbol(kStationExport));
+        getStationList == nullptr || getStationList(&station) == 0 || station == nullptr ||
+        station->size < offsetof(KovStationFunctionList, GetCurrentToken)) {
+        station = nullptr;
+    }
     module_ = std::move(library);
     table_ = table;
+    station_ = station;
     return true;
 }
 
 bool CEngineLoader::Unload() {
     table_ = nullptr;
+    station_ = nullptr;
     if (module_ == nullptr) {
         return false;
     }

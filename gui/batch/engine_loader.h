@@ -10,6 +10,7 @@
 #include <string>
 
 #include "kovinit.h"
+#include "kovstation.h"
 #include "platform.h"
 
 namespace kov::batch {
@@ -17,8 +18,9 @@ namespace kov::batch {
 // The engine's file name as the front ends ask for it; the loader maps it to the
 // platform's form (kovinit_SCSI.so on Linux).
 inline constexpr const char* kEngineFileName = "kovinit_SCSI.dll";
-// The engine's only export.
+// The engine's export of the nine-function table, and of the station table (optional).
 inline constexpr const char* kEngineExport = "Init_GetFunctionList";
+inline constexpr const char* kStationExport = "Station_GetFunctionList";
 
 class CEngineLoader {
   public:
@@ -47,6 +49,9 @@ class CEngineLoader {
     // The engine's table; null unless the last Load returned true and no SetFileName or
     // Unload has freed the library since.
     InitFunctionList* GetFunctionTable() const { return table_; }
+    // The engine's station table (kovstation.h), resolved with the table; null when the
+    // library does not export one. Check each function with KOV_STATION_HAS.
+    const KovStationFunctionList* GetStationTable() const { return station_; }
     bool IsLoaded() const { return module_ != nullptr; }
 
     // Frees the library and forgets its table. true when a library was freed, false when
@@ -58,6 +63,7 @@ class CEngineLoader {
     std::unique_ptr<platform::DynamicLibrary> module_;
     std::string fileName_;
     InitFunctionList* table_ = nullptr;
+    const KovStationFunctionList* station_ = nullptr;
 };
 
 }  // namespace kov::batch

@@ -1,7 +1,7 @@
 // The token information query without any user interface, shared by the GUI's
-// information page and `kovctl info`: find the first USB CD-ROM device, load the engine
-// for its TransmitApdu, read the token information file, the customer number and the two
-// PIN retry bytes, and format the ten values the page shows.
+// information page and `kovctl info`: find the first USB CD-ROM device (or take the token
+// named), have the engine read the token information file, the customer number and the
+// two PIN retry bytes, and format the ten values the page shows.
 //
 // Runs entirely on the calling thread and blocks for the device search, the library load
 // and the exchanges. It does not start the engine's device manager.
@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kovinit.h"
+#include "kovstation.h"
 #include "platform.h"
 
 namespace kov::batch {
@@ -25,13 +26,9 @@ inline constexpr int IDS_INFO_FAILED = 132;
 // (UTF-8: the Chinese words say "does not match the actual value").
 inline constexpr const char* kCustomerMismatchText = "XX XX XX XX 与实际不符";
 
-// The token information file and how much of it is read.
-inline constexpr uint16_t kInfoFileId = 0xA001;
-inline constexpr uint32_t kInfoFileLength = 474;
+// The information file as the page reads it: 474 bytes in a zeroed 512-byte buffer.
+inline constexpr uint32_t kInfoFileLength = KOV_TOKEN_INFO_FILE_LENGTH;
 inline constexpr std::size_t kInfoBufferSize = 512;
-// PIN identifiers of the PIN-information command.
-inline constexpr uint8_t kUserPinId = 0x00;
-inline constexpr uint8_t kAdminPinId = 0x01;
 
 using InfoFileBuffer = std::array<uint8_t, kInfoBufferSize>;
 using CustomerNumber = std::array<uint8_t, 4>;
@@ -53,7 +50,8 @@ struct TokenInformation {
 
 enum class InfoStatus {
     Success,        // info holds the ten values
-    NoDevice,       // no USB CD-ROM device could be opened: show IDS_INFO_FAILED
+    NoDevice,       // no USB CD-ROM device (or not the token named) could be opened: show
+                    // IDS_INFO_FAILED
     NoEngine,       // the engine library is missing or unusable: show nothing
     CommandFailed,  // a command did not answer as expected: show IDS_INFO_FAILED
 };
@@ -90,27 +88,11 @@ class DeviceHandle {
     KovHandle handle_;
 };
 
-// The first CD-ROM device on the USB bus among the first 128 the platform lists: each is
-// opened and asked for its bus type; others are closed again. A device that cannot be
-// opened is skipped, as the engine's discovery does. nullopt when none was found or the
-// list cannot be had.
-std::optional<DeviceHandle> FindUsbCdromDevice(platform::Platform& platform);
-
-// The token's commands through the engine's TransmitApdu, plain, no key. Each succeeds
-// only on the status word named (compared in its low 16 bits).
-// SELECT FILE 00 A4 00 00 with the two identifier bytes: 9000.
-bool SelectFile(const InitFunctionList& engine, KovHandle device, uint16_t fileId);
-// READ BINARY 80 B0 at offset, Le = length, into out (length bytes): 9000.
-bool ReadBinary(const InitFunctionList& engine, KovHandle device, uint16_t offset, uint8_t length,
-                uint8_t* out);
-// The 474 bytes of the selected information file in chunks of 232, 232 and 10 bytes
-// into buffer, zeroed first; the first chunk that fails fails the read.
-bool ReadInformationFile(const InitFunctionList& engine, KovHandle device, InfoFileBuffer& buffer);
-// GET DATA 80 FC 02 00 Le 4: 9000 with exactly four bytes (stored in number), or 6D00
-// (a token that does not know the command; number is left as it was).
-bool GetCustomerNumber(const InitFunctionList& engine, KovHandle device, CustomerNumber& number);
-// PIN information 80 FC 04 pinId Le 1: 9000; the byte (0 when none came back).
-std::optional<uint8_t> GetPinInfo(const InitFunctionList& engine, KovHandle device, uint8_t pinId);
+// The device path of the first CD-ROM device on the USB bus among the first 128 the
+// platform lists: each is opened, asked for its bus type and closed again. A device that
+// cannot be opened is skipped, as the engine's discovery does. nullopt when none was found
+// or the list cannot be had.
+std::optional<std::string> FindUsbCdromDevice(platform::Platform& platform);
 
 // The ten values from the information file, the customer number the token answered
 // (00 00 00 00 when it does not know the command) and the two PIN bytes.
@@ -118,10 +100,13 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
                                         const CustomerNumber& customerAnswer, uint8_t adminPinByte,
                                         uint8_t userPinByte);
 
-// The whole query: FindUsbCdromDevice, load the engine (CEngineLoader with
-// kEngineFileName), SELECT A0 01, read the file, the customer number, the user and admin
-// PIN bytes, format. The device is closed and the library freed before it returns,
-// whatever the outcome.
-InfoQueryResult QueryTokenInformation(platform::Platform& platform = platform::ActivePlatform());
+// The whole query: the token tokenId names (its device path; empty: the first USB CD-ROM
+// device, FindUsbCdromDevice), read by the engine's station function ReadTokenInformation
+// (CEngineLoader with kEngineFileName), which holds the token's device lock across the
+// commands so that no other process's command comes in between; then formatted. The
+// library is freed before it returns, whatever the outcome; an engine without that
+// function counts as NoEngine.
+InfoQueryResult QueryTokenInformation(platform::Platform& platform = platform::ActivePlatform(),
+                                      const std::string& tokenId = std::string());
 
 }  // namespace kov::batch

@@ -1,5 +1,5 @@
-// CAboutDialog: the About box (form 100): program icon, name and version, two lines on
-// the developer and the maker, and OK.
+// CAboutDialog: the About box (form 100): program icon, name and the build's version
+// (kov_version.h), two lines on the developer and the maker, and OK.
 #pragma once
 
 #include <QDialog>

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "kov_version.h"
 #include "kovsim/bus_daemon.h"
 #include "kovsim/control_client.h"
 #include "sim/hex.h"
@@ -85,6 +86,7 @@ std::optional<json> Ask(const std::string& bus, const json& request) {
 int main(int argc, char** argv) {
     CLI::App app{"kovsim - simulated USB tokens on a Unix-socket bus"};
     app.require_subcommand(1);
+    app.set_version_flag("--version", std::string("kovsim ") + kov::kVersion);
 
     std::string bus;
     std::string cos;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -187,6 +188,129 @@ TEST_F(KovctlFormatTest, AutoModeFormatsTokensPluggedDuringTheWait) {
     EXPECT_EQ(log[1]["serial"], "00112233AABBCC02");
     EXPECT_EQ(log[1]["operations"], json({"pki", "cdrom"}));
     ExpectNoPin(out + kovctl.Err() + ReadFile(log_));
+}
+
+// Whether a token's dump holds the information file the PKI initialisation writes.
+bool HasInformationFile(const json& dump) {
+    for (const json& file : dump["files"]) {
+        if (file.value("fid", "") == "A001") {
+            return true;
+        }
+    }
+    return false;
+}
+
+uint64_t Exchanges(SimulatedBus& bus, uint32_t id) {
+    return bus.Dump(id)["stats"]["exchanges"].get<uint64_t>();
+}
+
+TEST_F(KovctlFormatTest, ATokenInsertedBesideAFormattedOneIsTheOneFormatted) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    KovctlProcess kovctl(KOVCTL_PATH, FormatArgs({"--auto", "--count", "3", "--no-cdrom"}),
+                         bus.Directory(), dir_.string());
+    ASSERT_TRUE(kovctl.WaitForOutput("waiting for a token")) << kovctl.Out() << kovctl.Err();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the monitor starts
+    const uint64_t firstDone = Exchanges(bus, 1);
+
+    // The first token stays attached while the second goes in.
+    const auto second = bus.Plug({"--serial", "00112233AABBCC02"});
+    ASSERT_TRUE(second);
+    // Its result is logged (after its information was read back) before the next wait.
+    const uint64_t secondDone = [&] {
+        for (int i = 0; i < 300 && JsonLines(ReadFile(log_)).size() < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return Exchanges(bus, *second);
+    }();
+    ASSERT_EQ(JsonLines(ReadFile(log_)).size(), 2u) << kovctl.Out() << kovctl.Err();
+    // A token that does not answer at all: one failure, and nobody else is formatted.
+    ASSERT_TRUE(bus.Plug({"--fail-next", "1000000"}));
+
+    ASSERT_EQ(kovctl.Wait(), 1) << kovctl.Out() << kovctl.Err();
+    const std::string out = kovctl.Out();
+    EXPECT_NE(out.find("Total: 3  Success: 2  Failure: 1"), std::string::npos) << out;
+    const auto log = JsonLines(ReadFile(log_));
+    ASSERT_EQ(log.size(), 3u) << ReadFile(log_);
+    EXPECT_EQ(log[0]["token"], "KX 0004 VSCR 1");
+    EXPECT_EQ(log[0]["serial"], Serial(bus, 1));
+    EXPECT_EQ(log[0]["cos_version"], "1.3");
+    EXPECT_EQ(log[1]["token"], "KX 0004 VSCR 2");
+    EXPECT_EQ(log[1]["serial"], "00112233AABBCC02");
+    EXPECT_EQ(log[1]["cos_version"], "1.3");
+    EXPECT_EQ(log[2]["result_name"], "Failed");
+    EXPECT_TRUE(log[2]["serial"].is_null());
+    EXPECT_NE(log[0]["serial"], log[1]["serial"]);
+    // Each provisioned token carries its own files; after its format nobody touched it
+    // again (reading its information back is the only exchange that followed).
+    EXPECT_TRUE(HasInformationFile(bus.Dump(1)));
+    EXPECT_TRUE(HasInformationFile(bus.Dump(*second)));
+    EXPECT_EQ(Exchanges(bus, 1), firstDone);
+    EXPECT_EQ(Exchanges(bus, *second), secondDone);
+}
+
+TEST_F(KovctlFormatTest, TwoProcessesSendingCommandsToOneTokenNeverGetEachOthersReplies) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
+    ASSERT_TRUE(bus.Ready());
+    constexpr int kCommands = 400;
+    // One process reads the customer number (4 bytes), the other the serial (8 bytes):
+    // a reply of the wrong length is the other process's.
+    const auto run = [&](const std::string& command, const std::string& name) {
+        fs::create_directories(dir_ / name);
+        std::vector<std::string> args = {"apdu"};
+        args.insert(args.end(), kCommands, command);
+        return std::make_unique<KovctlProcess>(KOVCTL_PATH, args, bus.Directory(),
+                                               (dir_ / name).string());
+    };
+    auto customer = run("80FC020004", "customer");
+    auto serial = run("80EA000008", "serial");
+    ASSERT_EQ(customer->Wait(), 0) << customer->Err();
+    ASSERT_EQ(serial->Wait(), 0) << serial->Err();
+    const auto crossed = [](const std::string& out, size_t dataBytes) {
+        int lines = 0;
+        int wrong = 0;
+        std::istringstream in(out);
+        for (std::string line; std::getline(in, line); ++lines) {
+            wrong += line.size() != 2 * dataBytes + 5 || !line.ends_with(" 9000");
+        }
+        return std::make_pair(lines, wrong);
+    };
+    EXPECT_EQ(crossed(customer->Out(), 4), std::make_pair(kCommands, 0));
+    EXPECT_EQ(crossed(serial->Out(), 8), std::make_pair(kCommands, 0));
+}
+
+TEST_F(KovctlFormatTest, AFormatAndInformationQueriesAtOnceAreBothRight) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1", "--latency-ms", "2"});
+    ASSERT_TRUE(bus.Ready());
+    // Formatted once with user PIN retries 5, then again with 3 while `info` runs.
+    ASSERT_EQ(
+        RunKovctl(KOVCTL_PATH, FormatArgs({"--once", "--no-cdrom"}), bus.Directory(), dir_.string())
+            .exitCode,
+        0);
+    std::string ini = Ini("false", "true", "false");
+    ini.replace(ini.find("UserPINRetry=5"), 14, "UserPINRetry=3");
+    Write("again.ini", ini);
+    KovctlProcess format(KOVCTL_PATH,
+                         {"format", "--ini", (dir_ / "again.ini").string(), "--once", "--json"},
+                         bus.Directory(), dir_.string());
+    ASSERT_TRUE(format.WaitForOutput("\"start\"")) << format.Out() << format.Err();
+    std::set<std::string> seen;
+    for (int query = 0; query < 20 && seen.size() < 2; ++query) {
+        const auto info =
+            RunKovctl(KOVCTL_PATH, {"info", "--json"}, bus.Directory(), dir_.string());
+        ASSERT_EQ(info.exitCode, 0) << info.out << info.err;
+        const json values = json::parse(info.out, nullptr, false);
+        ASSERT_TRUE(values.is_object()) << info.out;
+        EXPECT_EQ(values["serial"], Serial(bus, 1));
+        EXPECT_EQ(values["user_pin_max_retry"], values["user_pin_retry_left"]);
+        seen.insert(values["user_pin_max_retry"].get<std::string>());
+    }
+    ASSERT_EQ(format.Wait(), 0) << format.Out() << format.Err();
+    EXPECT_EQ(Events(JsonLines(format.Out()), "result")[0]["result_name"], "Success");
+    for (const std::string& retries : seen) {
+        EXPECT_TRUE(retries == "5" || retries == "3") << retries;
+    }
+    EXPECT_EQ(bus.Dump(1)["stats"]["mac_failures"], 0);
 }
 
 TEST_F(KovctlFormatTest, FailingTokenIsCountedLoggedAndExitsOne) {

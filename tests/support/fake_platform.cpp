@@ -262,6 +262,39 @@ bool FakePlatform::CloseDevice(KovHandle device) {
     return !closeFails;
 }
 
+std::optional<std::string> FakePlatform::DeviceIdentity(KovHandle device) {
+    std::lock_guard lock(mutex_);
+    const auto handle = handles_.find(device);
+    if (handle == handles_.end()) {
+        return std::nullopt;
+    }
+    std::string path = handle->second;
+    std::transform(path.begin(), path.end(), path.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return "fake:" + path;
+}
+
+size_t FakePlatform::OpenHandleCount() const {
+    std::lock_guard lock(mutex_);
+    return handles_.size();
+}
+
+std::vector<std::string> FakePlatform::LocksHeldByThisThread() {
+    std::vector<std::pair<std::string, std::shared_ptr<SharedLock>>> locks;
+    {
+        std::lock_guard lock(mutex_);
+        locks.assign(locks_.begin(), locks_.end());
+    }
+    std::vector<std::string> held;
+    for (const auto& [name, state] : locks) {
+        std::lock_guard lock(state->mutex);
+        if (state->depth > 0 && state->owner == std::this_thread::get_id()) {
+            held.push_back(name);
+        }
+    }
+    return held;
+}
+
 std::optional<uint32_t> FakePlatform::QueryBusType(KovHandle device) {
     std::lock_guard lock(mutex_);
     auto handle = handles_.find(device);
@@ -286,6 +319,7 @@ int FakePlatform::ScsiPassThrough(KovHandle device, const PassThroughRequest& re
     if (request.direction == Direction::Out && request.data != nullptr) {
         logged.dataOut.assign(request.data, request.data + request.transferLength);
     }
+    logged.locksHeld = LocksHeldByThisThread();
     ScriptedReply reply;
     std::function<ScriptedReply(const LoggedRequest&)> fallback;
     {

@@ -34,6 +34,8 @@ struct LoggedRequest {
     std::vector<uint8_t> dataOut;
     uint32_t transferLength = 0;
     uint32_t timeoutSeconds = 0;
+    // The named locks the requesting thread held when the request was made.
+    std::vector<std::string> locksHeld;
 };
 
 // A device the fake knows: its path, bus type, and whether open/query fail.
@@ -105,6 +107,10 @@ public:
     KovHandle OpenDevice(const std::string& devicePath) override;
     bool CloseDevice(KovHandle device) override;
     std::optional<uint32_t> QueryBusType(KovHandle device) override;
+    // "fake:" and the opened device's path (lower-cased); nullopt for an unknown handle.
+    std::optional<std::string> DeviceIdentity(KovHandle device) override;
+    // Handles opened and not closed yet.
+    size_t OpenHandleCount() const;
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override;
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
@@ -117,6 +123,7 @@ public:
 private:
     friend class FakeHotplugReceiver;
     bool Push(bool arrival, const std::string& path);
+    std::vector<std::string> LocksHeldByThisThread();
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;

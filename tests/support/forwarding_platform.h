@@ -25,6 +25,9 @@ class ForwardingPlatform : public platform::Platform {
     std::optional<uint32_t> QueryBusType(KovHandle device) override {
         return inner_.QueryBusType(device);
     }
+    std::optional<std::string> DeviceIdentity(KovHandle device) override {
+        return inner_.DeviceIdentity(device);
+    }
     int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
                         uint32_t* transferred) override {
         return inner_.ScsiPassThrough(device, request, transferred);

@@ -53,6 +53,17 @@ class LinuxPlatform final : public Platform {
         }
         return *usb ? kBusTypeUsb : kBusTypeOther;
     }
+    // The node a handle is open on: the SCSI generic node for every opening of a drive
+    // that has one, so the same device gives the same text in every process.
+    std::optional<std::string> DeviceIdentity(KovHandle device) override {
+        struct stat status {};
+        if (fstat(FdFromHandle(device), &status) != 0 ||
+            (!S_ISCHR(status.st_mode) && !S_ISBLK(status.st_mode))) {
+            return std::nullopt;
+        }
+        return std::string(S_ISCHR(status.st_mode) ? "c:" : "b:") +
+               std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
+    }
     int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
                         uint32_t* transferred) override {
         return SgIoPassThrough(FdFromHandle(device), request, transferred);

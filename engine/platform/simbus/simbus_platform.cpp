@@ -216,6 +216,19 @@ class SimbusPlatform final : public Platform {
         return GetU32(body.data() + 4);
     }
 
+    // The token socket the connection reaches: every connection to one token has the
+    // same peer address.
+    std::optional<std::string> DeviceIdentity(KovHandle device) override {
+        sockaddr_un peer{};
+        socklen_t length = sizeof(peer);
+        if (getpeername(FdFromHandle(device), reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
+            peer.sun_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) {
+            return std::nullopt;
+        }
+        const size_t size = length - offsetof(sockaddr_un, sun_path);
+        return "unix:" + std::string(peer.sun_path, strnlen(peer.sun_path, size));
+    }
+
     int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
                         uint32_t* transferred) override {
         if (request.transferLength > simbus::kMaxTransfer ||

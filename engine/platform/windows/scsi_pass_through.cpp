@@ -132,4 +132,16 @@ std::optional<uint32_t> QueryBusType(HANDLE device) {
     return static_cast<uint32_t>(descriptor.BusType);
 }
 
+std::optional<std::string> QueryDeviceNumber(HANDLE device) {
+    STORAGE_DEVICE_NUMBER number = {};
+    DWORD returned = 0;
+    if (!DeviceIoControl(device, IOCTL_STORAGE_GET_DEVICE_NUMBER, nullptr, 0, &number,
+                         sizeof(number), &returned, nullptr) ||
+        returned < sizeof(number)) {
+        return std::nullopt;
+    }
+    return std::to_string(number.DeviceType) + ":" + std::to_string(number.DeviceNumber) + ":" +
+           std::to_string(number.PartitionNumber);
+}
+
 }  // namespace kov::platform::windows_backend

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform.h"
@@ -54,5 +55,9 @@ std::array<uint8_t, 40> BuildDeviceDescriptorBuffer();
 // Blocking (short). The descriptor's bus type (7 = USB); nullopt when the query fails or
 // the driver returned too little to hold the bus type.
 std::optional<uint32_t> QueryBusType(HANDLE device);
+
+// Blocking (short). IOCTL_STORAGE_GET_DEVICE_NUMBER as "type:number:partition", the same
+// for every handle of one device; nullopt when the query fails.
+std::optional<std::string> QueryDeviceNumber(HANDLE device);
 
 }  // namespace kov::platform::windows_backend

@@ -32,6 +32,9 @@ class WindowsPlatform final : public Platform {
     std::optional<uint32_t> QueryBusType(KovHandle device) override {
         return windows_backend::QueryBusType(device);
     }
+    std::optional<std::string> DeviceIdentity(KovHandle device) override {
+        return windows_backend::QueryDeviceNumber(device);
+    }
     int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
                         uint32_t* transferred) override {
         return windows_backend::ScsiPassThrough(device, request, transferred);

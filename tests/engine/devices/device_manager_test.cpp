@@ -132,16 +132,19 @@ class OpenedManager : public ::testing::Test {
     DeviceManager manager{fake};
 };
 
-TEST_F(OpenedManager, OpenTokenHandsOutTheOpenHandleAndCreatesTheLockOnce) {
+TEST_F(OpenedManager, OpenTokenHandsOutTheOpenHandleAndCreatesItsTokensLockOnce) {
     KovHandle a = KOV_INVALID_HANDLE, b = KOV_INVALID_HANDLE;
     ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &a), DEVICE_OK);
     ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &b), DEVICE_OK);
     EXPECT_EQ(a, b);
     EXPECT_EQ(fake.OpenedPaths().size(), 2u);  // only the discovery opens
     EXPECT_EQ(fake.LockNames(), std::vector<std::string>{DeviceLockName(TokenPath(1))});
+    // Each token has its own lock, named from its own path.
     EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 2", nullptr), DEVICE_OK);
-    EXPECT_EQ(fake.LockNames().size(), 1u);  // the lock keeps the first token's name
-    EXPECT_EQ(manager.LockName(), DeviceLockName(TokenPath(1)));
+    EXPECT_EQ(fake.LockNames(), (std::vector<std::string>{DeviceLockName(TokenPath(1)),
+                                                          DeviceLockName(TokenPath(2))}));
+    EXPECT_EQ(manager.LockNames(), (std::vector<std::string>{DeviceLockName(TokenPath(1)),
+                                                             DeviceLockName(TokenPath(2))}));
 }
 
 TEST_F(OpenedManager, OpenTokenOfAnUnknownNameFailsWithoutAddingAnEntry) {
@@ -158,7 +161,7 @@ TEST_F(OpenedManager, AFailedLockCreationFailsAfterHandingOutTheHandle) {
     KovHandle handle = KOV_INVALID_HANDLE;
     EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DEVICE_FAILED);
     EXPECT_NE(handle, KOV_INVALID_HANDLE);
-    EXPECT_EQ(manager.LockName(), "");
+    EXPECT_TRUE(manager.LockNames().empty());
 }
 
 TEST_F(OpenedManager, CloseTokenCodes) {
@@ -167,7 +170,7 @@ TEST_F(OpenedManager, CloseTokenCodes) {
     EXPECT_EQ(manager.CloseToken(KOV_INVALID_HANDLE), DEVICE_UNKNOWN_HANDLE);
     EXPECT_EQ(manager.CloseToken(reinterpret_cast<KovHandle>(7)), DEVICE_UNKNOWN_HANDLE);
     EXPECT_EQ(manager.CloseToken(handle), DEVICE_OK);
-    EXPECT_EQ(manager.LockName(), "");
+    EXPECT_TRUE(manager.LockNames().empty());
     EXPECT_EQ(manager.CloseToken(handle), DEVICE_UNKNOWN_HANDLE);
     // The entry stays; opening it again reopens its path and makes a new lock from it.
     EXPECT_EQ(Names(manager).size(), 2u);
@@ -176,8 +179,10 @@ TEST_F(OpenedManager, CloseTokenCodes) {
     ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &reopened), DEVICE_OK);
     EXPECT_NE(reopened, KOV_INVALID_HANDLE);
     EXPECT_EQ(fake.PathOfHandle(reopened), TokenPath(1));
-    EXPECT_EQ(fake.LockNames(), (std::vector<std::string>{DeviceLockName(TokenPath(1)),
-                                                          DeviceLockName(TokenPath(2))}));
+    // Token 1's lock went with its CloseToken and is made again when it is reopened.
+    EXPECT_EQ(fake.LockNames(),
+              (std::vector<std::string>{DeviceLockName(TokenPath(1)), DeviceLockName(TokenPath(2)),
+                                        DeviceLockName(TokenPath(1))}));
 }
 
 TEST_F(OpenedManager, AFailedCloseMarksTheEntryNotOpenAndKeepsTheLock) {
@@ -186,7 +191,7 @@ TEST_F(OpenedManager, AFailedCloseMarksTheEntryNotOpenAndKeepsTheLock) {
     fake.closeFails = true;
     EXPECT_EQ(manager.CloseToken(handle), DEVICE_FAILED);
     EXPECT_EQ(manager.CloseToken(handle), DEVICE_UNKNOWN_HANDLE);
-    EXPECT_NE(manager.LockName(), "");
+    EXPECT_FALSE(manager.LockNames().empty());
 }
 
 TEST_F(OpenedManager, AnEntryThatCannotBeReopenedFails) {

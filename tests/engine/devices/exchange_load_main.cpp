@@ -54,7 +54,8 @@ int main(int argc, char** argv) {
         return Fail("no token on the bus");
     }
     if (mode == "hold") {
-        auto lock = platform->CreateNamedLock(manager.LockName());
+        const auto names = manager.LockNames();
+        auto lock = names.size() == 1 ? platform->CreateNamedLock(names.front()) : nullptr;
         if (!lock || lock->Acquire() != 0) {
             return Fail("cannot take the device lock");
         }

@@ -48,7 +48,7 @@ TEST_F(Monitor, TwoArrivalsBeforeAWaitReportTheSecond) {
     EXPECT_EQ(report.outcome, WaitOutcome::Event);
     EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
     EXPECT_EQ(fake.PathOfHandle(handle), TokenPath(2));
-    EXPECT_EQ(manager.LockName(), DeviceLockName(TokenPath(2)));
+    EXPECT_EQ(manager.LockNames(), std::vector<std::string>{DeviceLockName(TokenPath(2))});
     // One wake-up only: the next wait times out and reports the same event again.
     KovHandle again = KOV_INVALID_HANDLE;
     const auto repeat = Wait(&again, 10);

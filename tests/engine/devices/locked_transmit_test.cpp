@@ -64,7 +64,8 @@ TEST(LockedScsiTransmit, HoldsTheDeviceLockForTheWholeChainedExchange) {
     EXPECT_EQ(fake.log, (std::vector<std::string>{"acquire", "out", "in", "acquire", "out", "in",
                                                   "release", "release"}));
 
-    // After CloseToken the manager holds no lock: the exchange runs unlocked.
+    // After CloseToken the handle reaches no token any more (the platform cannot say what
+    // it is): the exchange runs unlocked.
     ASSERT_EQ(manager.CloseToken(device), DEVICE_OK);
     fake.log.clear();
     fake.QueueReplies({{0, {}}, {0, {0x90, 0x00}}});

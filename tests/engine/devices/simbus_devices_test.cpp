@@ -34,7 +34,9 @@ class SimbusDevices : public testing::SimBus {
     }
     void TearDown() override {
         if (manager) {
-            lockNames.push_back(manager->LockName());
+            for (const std::string& name : manager->LockNames()) {
+                lockNames.push_back(name);
+            }
             manager.reset();
         }
         SimBus::TearDown();

@@ -26,7 +26,9 @@ class TwoProcesses : public testing::SimBus {
     std::string LockName() {
         auto platform = platform::CreateSimbusPlatform(dir.string());
         auto paths = platform->EnumerateCdromPaths();
-        return paths && !paths->empty() ? DeviceLockName(paths->front()) : std::string();
+        // The engine names the lock from the path with ASCII letters lower-cased.
+        return paths && !paths->empty() ? DeviceLockName(LowerAscii(paths->front()))
+                                        : std::string();
     }
 
     // Runs both sides of the load with the given program; the wrong replies of each side.

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "devices/device_lock.h"
 #include "engine.h"
 #include "token_fixture.h"
 
@@ -18,7 +19,7 @@ std::string Path(int n) {
 }
 
 class EngineTable : public ::testing::Test {
-protected:
+  protected:
     EngineTable() : token(fake) {
         fake.AddDevice({Path(1)});
         fake.AddDevice({Path(2)});
@@ -79,6 +80,169 @@ TEST_F(EngineTable, ArrivalBecomesTheCurrentDeviceAndFinalizeWakesTheWait) {
     engine.Finalize();
     blocked.join();
     EXPECT_EQ(engine.IsDeviceOpen(), 0);
+}
+
+// Every request sent since the last ClearRequests was made holding exactly this lock.
+void ExpectAllUnder(const FakePlatform& fake, const std::string& lockName) {
+    const auto requests = fake.Requests();
+    ASSERT_FALSE(requests.empty());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(requests[i].locksHeld, std::vector<std::string>{lockName}) << "request " << i;
+    }
+}
+
+TEST_F(EngineTable, AnotherTokensRemovalLeavesTheCurrentDevicesLockInPlace) {
+    ASSERT_EQ(engine.Initialize(), 1);
+    ASSERT_EQ(engine.OpenFirstDevice(), 1);  // Path(1) is current
+    std::thread waiter([&] { engine.WaitDeviceChange(); });
+    ASSERT_TRUE(fake.PushRemoval(Path(2)));
+    waiter.join();
+    ASSERT_EQ(engine.IsDeviceOpen(), 1);
+
+    // The whole format, reset and customer number included, runs under Path(1)'s lock.
+    fake.ClearRequests();
+    ASSERT_EQ(engine.FormatToken(FormatParams{}), Success);
+    ExpectAllUnder(fake, devices::DeviceLockName(Path(1)));
+}
+
+TEST_F(EngineTable, TransmitApduLocksAHandleTheCallerOpenedItself) {
+    const ApduCommand command{0x84, 0xDA, 0x01, 0x02, 0, 0, nullptr};
+    // Before Initialize (nothing listed) and after it (the token open in the engine).
+    for (const bool initialized : {false, true}) {
+        SCOPED_TRACE(initialized);
+        if (initialized) {
+            ASSERT_EQ(engine.Initialize(), 1);
+        }
+        const KovHandle own = fake.OpenDevice(Path(2));
+        ASSERT_NE(own, KOV_INVALID_HANDLE);
+        fake.ClearRequests();
+        uint8_t response[16];
+        uint32_t length = sizeof(response);
+        const uint8_t key[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        // A secured command: its GET CHALLENGE and the command itself under one hold.
+        engine.TransmitApdu(own, &command, response, &length, key, sizeof(key), SM_MAC);
+        ExpectAllUnder(fake, devices::DeviceLockName(Path(2)));
+        fake.CloseDevice(own);
+    }
+}
+
+TEST_F(EngineTable, RemovedTokensHandlesDoNotPileUp) {
+    ASSERT_EQ(engine.Initialize(), 1);
+    int kind = 0;
+    ASSERT_EQ(engine.WaitForDeviceEvent(0, nullptr, &kind), 1);  // starts the monitor
+    const size_t openBefore = fake.OpenHandleCount();            // the two tokens present
+    for (int cycle = 0; cycle < 1000; ++cycle) {
+        SCOPED_TRACE(cycle);
+        fake.AddDevice({Path(3)});
+        ASSERT_TRUE(fake.PushArrival(Path(3)));
+        // Alternately through WaitDeviceChange (slot 6) and WaitForDeviceEvent (slot 2).
+        KovHandle arrived = KOV_INVALID_HANDLE;
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(engine.WaitDeviceChange(), TOKEN_EVENT_ARRIVAL);
+        } else {
+            ASSERT_EQ(engine.WaitForDeviceEvent(1000, &arrived, &kind), 1);
+            ASSERT_EQ(kind, TOKEN_EVENT_ARRIVAL);
+            ASSERT_NE(arrived, KOV_INVALID_HANDLE);
+        }
+        fake.RemoveDevice(Path(3));
+        ASSERT_TRUE(fake.PushRemoval(Path(3)));
+        if (cycle % 2 == 0) {
+            ASSERT_EQ(engine.WaitDeviceChange(), TOKEN_EVENT_REMOVAL);
+        } else {
+            ASSERT_EQ(engine.WaitForDeviceEvent(1000, nullptr, &kind), 1);
+            ASSERT_EQ(kind, TOKEN_EVENT_REMOVAL);
+        }
+        ASSERT_EQ(fake.OpenHandleCount(), openBefore);
+    }
+    EXPECT_EQ(engine.IsDeviceOpen(), 0);
+}
+
+// The information query's commands, answered by a token that knows them: select, three
+// reads of the file (offset in P1 P2, its bytes numbered from 0), customer number, PINs.
+std::vector<uint8_t> InformationAnswer(const std::vector<uint8_t>& c, int failAt, int* index,
+                                       std::vector<uint8_t> customer) {
+    const int n = (*index)++;
+    if (n == failAt) {
+        return {0x6A, 0x82};
+    }
+    if (c[1] == 0xB0) {
+        std::vector<uint8_t> data;
+        for (uint32_t i = 0; i < c[4]; ++i) {
+            data.push_back(static_cast<uint8_t>(((c[2] << 8 | c[3]) + i) & 0xFF));
+        }
+        data.insert(data.end(), {0x90, 0x00});
+        return data;
+    }
+    if (c[1] == 0xFC && c[2] == 0x02) {
+        customer.insert(customer.end(), {0x90, 0x00});
+        return customer;
+    }
+    if (c[1] == 0xFC && c[2] == 0x04) {
+        return {static_cast<uint8_t>(c[3] == 0 ? 0xA3 : 0x65), 0x90, 0x00};
+    }
+    return {0x90, 0x00};
+}
+
+TEST_F(EngineTable, ReadTokenInformationSendsTheQueryUnderTheTokensLock) {
+    int index = 0;
+    token.SetHandler([&](const std::vector<uint8_t>& c) {
+        return InformationAnswer(c, -1, &index, {0x01, 0x02, 0x0A, 0xFF});
+    });
+    TokenInformationBytes info{};
+    // No Initialize needed: the token is named by its path.
+    ASSERT_EQ(engine.ReadTokenInformation(Path(2), &info), TokenReadResult::Ok);
+    const std::vector<std::vector<uint8_t>> expected = {{0x00, 0xA4, 0x00, 0x00, 0x02, 0xA0, 0x01},
+                                                        {0x80, 0xB0, 0x00, 0x00, 232},
+                                                        {0x80, 0xB0, 0x00, 0xE8, 232},
+                                                        {0x80, 0xB0, 0x01, 0xD0, 10},
+                                                        {0x80, 0xFC, 0x02, 0x00, 0x04},
+                                                        {0x80, 0xFC, 0x04, 0x00, 0x01},
+                                                        {0x80, 0xFC, 0x04, 0x01, 0x01}};
+    EXPECT_EQ(token.Commands(), expected);
+    ExpectAllUnder(fake, devices::DeviceLockName(Path(2)));
+    EXPECT_EQ(info.infoFile[0], 0);
+    EXPECT_EQ(info.infoFile[300], 300 & 0xFF);
+    EXPECT_EQ(info.infoFile[473], 473 & 0xFF);
+    EXPECT_EQ(std::vector<uint8_t>(info.customerNumber, info.customerNumber + 4),
+              (std::vector<uint8_t>{0x01, 0x02, 0x0A, 0xFF}));
+    EXPECT_EQ(info.customerNumberKnown, 1u);
+    EXPECT_EQ(info.userPinInfo, 0xA3);
+    EXPECT_EQ(info.adminPinInfo, 0x65);
+    EXPECT_EQ(fake.OpenHandleCount(), 0u) << "the handle of the read is closed";
+}
+
+TEST_F(EngineTable, ReadTokenInformationFailsAtTheFirstCommandThatFails) {
+    for (int failAt = 0; failAt < 7; ++failAt) {
+        SCOPED_TRACE(failAt);
+        int index = 0;
+        token.SetHandler([&](const std::vector<uint8_t>& c) {
+            return InformationAnswer(c, failAt, &index, {0, 0, 0, 0});
+        });
+        TokenInformationBytes info{};
+        EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::CommandFailed);
+        EXPECT_EQ(index, failAt + 1) << "nothing sent after the failure";
+    }
+    // A customer number of the wrong length fails; 6D00 (no such command) does not.
+    const std::pair<std::vector<uint8_t>, TokenReadResult> customers[] = {
+        {{1, 2, 3}, TokenReadResult::CommandFailed},
+        {{1, 2, 3, 4, 5}, TokenReadResult::CommandFailed},
+    };
+    for (const auto& [answer, result] : customers) {
+        int index = 0;
+        token.SetHandler([&](const std::vector<uint8_t>& c) {
+            return InformationAnswer(c, -1, &index, answer);
+        });
+        TokenInformationBytes info{};
+        EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), result);
+    }
+    token.SetHandler([](const std::vector<uint8_t>& c) {
+        return c[1] == 0xFC && c[2] == 0x02 ? std::vector<uint8_t>{0x6D, 0x00}
+                                            : std::vector<uint8_t>{};
+    });
+    TokenInformationBytes info{};
+    ASSERT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::Ok);
+    EXPECT_EQ(info.customerNumberKnown, 0u);
+    EXPECT_EQ(engine.ReadTokenInformation("/no/such/device", &info), TokenReadResult::NoDevice);
 }
 
 }  // namespace

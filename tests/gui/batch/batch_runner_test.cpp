@@ -31,6 +31,7 @@ struct EngineScript {
     int initializeResult = 1;
     std::deque<int> openResults;  // OpenFirstDevice answers, then defaultOpen
     int defaultOpen = 0;
+    std::deque<int> deviceOpen;  // IsDeviceOpen answers, then 1
     std::function<int(int index)> formatResult = [](int) { return Success; };
     std::deque<int> events;     // WaitDeviceChange answers; when empty it blocks
     int finalizeWakesLost = 0;  // this many Finalize calls do not wake a waiter
@@ -113,6 +114,16 @@ int FakeWaitDeviceChange() {
     g_script->events.pop_front();
     return g_script->lastKind;
 }
+int FakeIsDeviceOpen() {
+    std::lock_guard lock(g_script->mutex);
+    g_script->calls.push_back("IsOpen");
+    if (g_script->deviceOpen.empty()) {
+        return 1;
+    }
+    const int r = g_script->deviceOpen.front();
+    g_script->deviceOpen.pop_front();
+    return r;
+}
 int FakeOpenFirstDevice() {
     std::lock_guard lock(g_script->mutex);
     g_script->calls.push_back("Open");
@@ -123,9 +134,9 @@ int FakeOpenFirstDevice() {
     g_script->openResults.pop_front();
     return r;
 }
-InitFunctionList g_fakeTable = {
-    FakeInitialize,       FakeFinalize,        nullptr, FakeFormatToken, nullptr, nullptr,
-    FakeWaitDeviceChange, FakeOpenFirstDevice, nullptr};
+InitFunctionList g_fakeTable = {FakeInitialize,       FakeFinalize,        nullptr,
+                                FakeFormatToken,      FakeIsDeviceOpen,    nullptr,
+                                FakeWaitDeviceChange, FakeOpenFirstDevice, nullptr};
 int FakeGetFunctionList(InitFunctionList** out) {
     *out = &g_fakeTable;
     return 1;
@@ -390,7 +401,7 @@ TEST(BatchRunner, OneTokenShowsItsResult) {
         const uint32_t cdrom = rig.script.formats[0].updateCdrom;
         EXPECT_EQ(pki, c.pki ? 1u : 0u);
         EXPECT_EQ(cdrom, c.cdrom ? 1u : 0u);
-        EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Format"));
+        EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "IsOpen", "Format"));
     }
 }
 
@@ -443,11 +454,30 @@ TEST(BatchRunner, AutoBatchFormatsEachArrivalAndShowsRemovals) {
     rig.script.PushEvent(TOKEN_EVENT_ARRIVAL);
     ASSERT_TRUE(rig.presenter.WaitFor("counts 2/2/0"));
     ASSERT_TRUE(rig.script.WaitFor([&] { return rig.script.waiting == 1; }));
-    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Format", "Wait", "Wait",
-                                                "Open", "Format", "Wait"));
+    // The arrival's token is the engine's current device: formatted without OpenFirstDevice,
+    // which would pick the first token of the list, possibly the one just done.
+    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "IsOpen", "Format", "Wait",
+                                                "Wait", "IsOpen", "Format", "Wait"));
     // Removal: attach prompt and a pause; arrival: "Initializing" and the settle pause.
     EXPECT_THAT(rig.platform->Sleeps(), ElementsAre(500, 2000));
     EXPECT_TRUE(rig.presenter.Contains("status 113 black"));
+}
+
+TEST(BatchRunner, AnArrivalThatCannotBeOpenedIsAFailureAndNothingElseIsFormatted) {
+    Rig rig;
+    rig.script.openResults = {1};
+    rig.script.deviceOpen = {1, 0};  // the present token, then an arrival left no device
+    ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
+    ASSERT_TRUE(rig.WaitForWaiter());
+    rig.script.PushEvent(TOKEN_EVENT_ARRIVAL);
+    ASSERT_TRUE(rig.presenter.WaitFor("counts 2/1/1"));
+    ASSERT_TRUE(rig.WaitForWaiter());
+    EXPECT_THAT(rig.script.Calls(),
+                ElementsAre("Initialize", "Open", "IsOpen", "Format", "Wait", "IsOpen", "Wait"));
+    EXPECT_TRUE(rig.presenter.Contains("message 1051"));  // "Inter error"
+    EXPECT_TRUE(rig.presenter.Contains("result 0"));
+    EXPECT_EQ(rig.presenter.Tokens().size(), 2u);
+    EXPECT_EQ(rig.presenter.Tokens().back(), FormattedToken{});  // the engine named none
 }
 
 TEST(BatchRunner, StopOrHidingWhileWaitingEndsTheRunAfterTheNextEvent) {
@@ -503,7 +533,7 @@ TEST(BatchRunner, AShowingPageResetsTheCountsAndAWaitingRunResumes) {
 
 TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     Rig rig;
-    rig.script.openResults = {0, 1};  // no token at Start, then one arrives
+    rig.script.openResults = {0};  // no token at Start, then one arrives
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
     ASSERT_TRUE(rig.WaitForWaiter());
     rig.script.PushEvent(TOKEN_EVENT_ARRIVAL);
@@ -514,7 +544,7 @@ TEST(BatchRunner, StartWhileAWorkerWaitsFinalizesAndStartsANewOne) {
     // act on it.
     ASSERT_EQ(rig.runner->OnStart(kAuto), StartResult::Started);
     ASSERT_TRUE(rig.WaitForWaiter());  // the new worker waits in turn
-    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Wait", "Open", "Format",
+    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Wait", "IsOpen", "Format",
                                                 "Wait", "Finalize", "Initialize", "Open", "Wait"));
     EXPECT_EQ(rig.platform->LibraryLoads(), 1);  // the library stays loaded between runs
     EXPECT_EQ(rig.presenter.CountOf("status 123 black"), 2);  // arrival, then formatting
@@ -600,7 +630,8 @@ TEST(BatchRunner, DestroyDuringFormatKeepsTheLibraryUntilTheWorkerIsDone) {
 
     rig.script.OpenGate();
     rig.runner.reset();  // joins the worker, then finalises and frees
-    EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "Format", "Finalize"));
+    EXPECT_THAT(rig.script.Calls(),
+                ElementsAre("Initialize", "Open", "IsOpen", "Format", "Finalize"));
     EXPECT_EQ(rig.platform->LibraryUnloads(), 1);
     EXPECT_EQ(rig.presenter.Log(), before);  // no message raised for a page that is gone
 }

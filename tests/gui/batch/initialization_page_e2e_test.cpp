@@ -183,6 +183,58 @@ TEST_F(PagesE2E, AutoBatchFormatsThreeTokensInsertedOneAfterAnother) {
     EXPECT_FALSE(page->Runner().AutoBatch());
 }
 
+// The serial the PKI initialisation wrote into a token's information file (bytes 58-73).
+std::string SerialInInformationFile(const json& dump) {
+    std::string serial;
+    for (size_t offset = 58; offset < 74; ++offset) {
+        const std::string byte = InfoFileByte(dump, offset);
+        if (byte.empty()) {
+            return {};
+        }
+        serial += static_cast<char>(std::stoul(byte, nullptr, 16));
+    }
+    return serial;
+}
+
+std::string Upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+TEST_F(PagesE2E, ATokenInsertedBesideAFormattedOneIsTheOneFormatted) {
+    const auto first = bus.Plug();
+    ASSERT_TRUE(first.has_value());
+    auto page = ShowBatchPage(SettingsText(true, true, false));
+    const std::set<std::string> watchesBefore = InotifyWatches();
+    QTest::mouseClick(&page->StartButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] { return Shows(page->SuccessLabel(), QStringLiteral("1")); }));
+    ASSERT_TRUE(WaitFor([&] { return InotifyWatches().size() > watchesBefore.size(); }));
+    const uint64_t firstDone = bus.Dump(*first)["stats"]["exchanges"];
+
+    // The first token stays in while the second goes in: the second is formatted.
+    const auto second = bus.Plug();
+    ASSERT_TRUE(second.has_value());
+    ASSERT_TRUE(WaitFor([&] { return Shows(page->SuccessLabel(), QStringLiteral("2")); }));
+    const uint64_t secondDone = bus.Dump(*second)["stats"]["exchanges"];
+    for (const uint32_t id : {*first, *second}) {
+        SCOPED_TRACE(id);
+        const json dump = bus.Dump(id);
+        EXPECT_EQ(SerialInInformationFile(dump), Upper(dump["serial"].get<std::string>()));
+    }
+    EXPECT_EQ(bus.Dump(*first)["stats"]["exchanges"], firstDone) << "not formatted again";
+
+    // A token that answers nothing: one failure, and no other token is formatted instead.
+    ASSERT_TRUE(bus.Plug({"--fail-next", "1000000"}).has_value());
+    ASSERT_TRUE(WaitFor([&] { return Shows(page->FailureLabel(), QStringLiteral("1")); }));
+    EXPECT_EQ(messages.ids, std::vector<int>{1051});
+    EXPECT_EQ(page->Runner().Counts(), (BatchCounts{3, 2, 1}));
+    EXPECT_EQ(bus.Dump(*first)["stats"]["exchanges"], firstDone);
+    EXPECT_EQ(bus.Dump(*second)["stats"]["exchanges"], secondDone);
+    QTest::mouseClick(&page->StopButton(), Qt::LeftButton);
+}
+
 TEST_F(PagesE2E, AFailedTokenRaisesItsMessageThenCountsAsAFailure) {
     struct Case {
         std::vector<std::string> plug;

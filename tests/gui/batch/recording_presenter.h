@@ -48,7 +48,18 @@ class RecordingPresenter : public BatchPresenter {
         }
     }
     void OnDeviceEvent(int kind) override { Record("event " + std::to_string(kind)); }
-    void OnFormatStarted() override { Record("format started"); }
+    void OnFormatStarted(const FormattedToken& token) override {
+        Record("format started");
+        {
+            std::lock_guard lock(tokensMutex_);
+            tokens_.push_back(token);
+        }
+    }
+    // The tokens OnFormatStarted named, in order.
+    std::vector<FormattedToken> Tokens() const {
+        std::lock_guard lock(tokensMutex_);
+        return tokens_;
+    }
     void OnFormatResult(int result) override { Record("result " + std::to_string(result)); }
     void OnRunEnded() override { Record("ended"); }
 
@@ -85,6 +96,8 @@ class RecordingPresenter : public BatchPresenter {
         changed_.notify_all();
     }
     std::mutex mutex_;
+    mutable std::mutex tokensMutex_;
+    std::vector<FormattedToken> tokens_;
     std::condition_variable changed_;
     std::vector<std::string> log_;
 };

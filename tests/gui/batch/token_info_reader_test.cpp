@@ -14,82 +14,46 @@ namespace {
 
 using ::testing::ElementsAre;
 
-// --- a token answering through a fake TransmitApdu ---------------------------------------
-
-struct SentCommand {
-    std::string devicePath;  // the path the handle belonged to when the command was sent
-    uint32_t cla, ins, p1, p2, lc, le;
-    std::vector<uint8_t> data;
-    uint32_t capacity;
-    bool keyGiven;
-    int smMode;
-};
+// --- a token read through a fake station table -------------------------------------------
 
 struct FakeToken {
     std::vector<uint8_t> file = std::vector<uint8_t>(kInfoFileLength, 0);
-    int customerSw = 0x9000;
+    bool customerKnown = true;
     std::vector<uint8_t> customerAnswer = {0, 0, 0, 0};
     uint8_t userPin = 0xA3;
     uint8_t adminPin = 0x65;
-    int failAtCommand = -1;  // index of the command answered 6A82
-    testing::FakePlatform* platform = nullptr;
-    std::vector<SentCommand> sent;
+    int result = KOV_STATION_OK;
+    std::vector<std::string> ids;  // every id the engine was asked to read
 };
 
 FakeToken* g_token = nullptr;
 
-extern "C" int FakeTransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
-                                uint32_t* responseLength, const uint8_t* key, int /*keyLength*/,
-                                int smMode) {
+extern "C" int FakeReadTokenInformation(const char* tokenId, KovTokenInformation* out) {
     FakeToken& token = *g_token;
-    SentCommand sent{token.platform->PathOfHandle(device),
-                     command->CLA,
-                     command->INS,
-                     command->P1,
-                     command->P2,
-                     command->Lc,
-                     command->Le,
-                     {},
-                     *responseLength,
-                     key != nullptr,
-                     smMode};
-    if (command->data != nullptr) {
-        sent.data.assign(command->data, command->data + command->Lc);
+    token.ids.push_back(tokenId);
+    if (out->size != sizeof(KovTokenInformation)) {
+        return KOV_STATION_BAD_ARGUMENT;
     }
-    token.sent.push_back(sent);
-    if (static_cast<int>(token.sent.size()) - 1 == token.failAtCommand) {
-        *responseLength = 0;
-        return 0x6A82;
+    if (token.result != KOV_STATION_OK) {
+        return token.result;
     }
-    auto answer = [&](const std::vector<uint8_t>& bytes, int sw) {
-        std::copy(bytes.begin(), bytes.end(), response);
-        *responseLength = static_cast<uint32_t>(bytes.size());
-        return sw;
-    };
-    switch (command->INS) {
-        case 0xA4:
-            return answer({}, 0x9000);
-        case 0xB0: {
-            const uint32_t offset = command->P1 << 8 | command->P2;
-            return answer(std::vector<uint8_t>(token.file.begin() + offset,
-                                               token.file.begin() + offset + command->Le),
-                          0x9000);
-        }
-        case 0xFC:
-            if (command->P1 == 0x02) {
-                return answer(token.customerAnswer, token.customerSw);
-            }
-            // A status word with bits above the low 16 must still count as 9000.
-            return answer({command->P2 == 0 ? token.userPin : token.adminPin}, 0x19000);
-        default:
-            return 0x6D00;
-    }
+    std::copy(token.file.begin(), token.file.end(), out->infoFile);
+    std::copy(token.customerAnswer.begin(), token.customerAnswer.end(), out->customerNumber);
+    out->customerNumberKnown = token.customerKnown ? 1 : 0;
+    out->userPinInfo = token.userPin;
+    out->adminPinInfo = token.adminPin;
+    return KOV_STATION_OK;
 }
 
-InitFunctionList g_table = {nullptr, nullptr, nullptr, nullptr,         nullptr,
-                            nullptr, nullptr, nullptr, FakeTransmitApdu};
+InitFunctionList g_table = {};
+const KovStationFunctionList g_station = {sizeof(KovStationFunctionList), KOV_STATION_VERSION,
+                                          nullptr, FakeReadTokenInformation};
 extern "C" int FakeGetFunctionList(InitFunctionList** out) {
     *out = &g_table;
+    return 1;
+}
+extern "C" int FakeGetStationList(const KovStationFunctionList** out) {
+    *out = &g_station;
     return 1;
 }
 
@@ -117,9 +81,10 @@ class TokenInfoReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
         g_token = &token;
-        token.platform = &platform;
         platform.libraries["/fake/bin/kovinit_SCSI.so"]["Init_GetFunctionList"] =
             reinterpret_cast<void*>(&FakeGetFunctionList);
+        platform.libraries["/fake/bin/kovinit_SCSI.so"]["Station_GetFunctionList"] =
+            reinterpret_cast<void*>(&FakeGetStationList);
         platform.AddDevice({"/dev/sr0", /*busType=*/11});  // a SATA drive
         platform.AddDevice({kTokenPath});
     }
@@ -136,7 +101,7 @@ class TokenInfoReaderTest : public ::testing::Test {
     testing::FakePlatform platform;
 };
 
-TEST_F(TokenInfoReaderTest, ReadsTheTenValuesWithTheFourCommands) {
+TEST_F(TokenInfoReaderTest, ReadsTheTenValuesOfTheFirstUsbDevice) {
     const InfoQueryResult result = Query();
     ASSERT_EQ(result.status, InfoStatus::Success);
     EXPECT_EQ(result.MessageId(), 0);
@@ -151,24 +116,17 @@ TEST_F(TokenInfoReaderTest, ReadsTheTenValuesWithTheFourCommands) {
     EXPECT_EQ(info.currentAdminPinRetry, "5");
     EXPECT_EQ(info.maxUserPinRetry, "10");  // user PIN byte 0xA3
     EXPECT_EQ(info.currentUserPinRetry, "3");
-
-    // The commands, all plain and without a key, on the USB device that was found.
-    std::vector<std::string> headers;
-    for (const SentCommand& c : token.sent) {
-        EXPECT_EQ(c.devicePath, kTokenPath);
-        EXPECT_FALSE(c.keyGiven);
-        EXPECT_EQ(c.smMode, SM_PLAIN);
-        char text[64];
-        std::snprintf(text, sizeof(text), "%02X %02X %02X %02X Lc%u Le%u cap%u", c.cla, c.ins, c.p1,
-                      c.p2, c.lc, c.le, c.capacity);
-        headers.push_back(text);
-    }
-    EXPECT_THAT(headers, ElementsAre("00 A4 00 00 Lc2 Le0 cap100", "80 B0 00 00 Lc0 Le232 cap232",
-                                     "80 B0 00 E8 Lc0 Le232 cap232", "80 B0 01 D0 Lc0 Le10 cap10",
-                                     "80 FC 02 00 Lc0 Le4 cap100", "80 FC 04 00 Lc0 Le1 cap1",
-                                     "80 FC 04 01 Lc0 Le1 cap1"));
-    EXPECT_THAT(token.sent[0].data, ElementsAre(0xA0, 0x01));
+    // The engine reads the USB device that was found (the SATA drive before it is not).
+    EXPECT_THAT(token.ids, ElementsAre(kTokenPath));
     EXPECT_THAT(platform.OpenedPaths(), ElementsAre("/dev/sr0", kTokenPath));
+    ExpectReleased();
+}
+
+TEST_F(TokenInfoReaderTest, ANamedTokenIsReadWithoutASearch) {
+    const InfoQueryResult result = QueryTokenInformation(platform, "/bus/token-7");
+    ASSERT_EQ(result.status, InfoStatus::Success);
+    EXPECT_THAT(token.ids, ElementsAre("/bus/token-7"));
+    EXPECT_TRUE(platform.OpenedPaths().empty());
     ExpectReleased();
 }
 
@@ -176,7 +134,7 @@ TEST_F(TokenInfoReaderTest, CustomerNumberIsComparedWithTheTokensAnswer) {
     struct Case {
         const char* what;
         std::vector<uint8_t> fileBytes;
-        int sw;
+        bool known;
         std::vector<uint8_t> answer;
         InfoStatus status;
         std::string shown;
@@ -184,24 +142,21 @@ TEST_F(TokenInfoReaderTest, CustomerNumberIsComparedWithTheTokensAnswer) {
     const std::string mismatch =
         "XX XX XX XX \xE4\xB8\x8E\xE5\xAE\x9E\xE9\x99\x85\xE4\xB8\x8D\xE7\xAC\xA6";
     const Case cases[] = {
-        {"6D00, file zero", {0, 0, 0, 0}, 0x6D00, {}, InfoStatus::Success, "00 00 00 00"},
-        {"6D00, file non-zero", {0, 0, 0, 1}, 0x6D00, {}, InfoStatus::Success, mismatch},
-        {"answer differs", {1, 2, 3, 4}, 0x9000, {1, 2, 3, 5}, InfoStatus::Success, mismatch},
+        {"6D00, file zero", {0, 0, 0, 0}, false, {0, 0, 0, 0}, InfoStatus::Success, "00 00 00 00"},
+        {"6D00, file non-zero", {0, 0, 0, 1}, false, {0, 0, 0, 0}, InfoStatus::Success, mismatch},
+        {"answer differs", {1, 2, 3, 4}, true, {1, 2, 3, 5}, InfoStatus::Success, mismatch},
         {"answer matches",
          {0xAB, 0, 0xCD, 7},
-         0x9000,
+         true,
          {0xAB, 0, 0xCD, 7},
          InfoStatus::Success,
          "AB 00 CD 07"},
-        {"three bytes", {1, 2, 3, 0}, 0x9000, {1, 2, 3}, InfoStatus::CommandFailed, ""},
-        {"five bytes", {1, 2, 3, 4}, 0x9000, {1, 2, 3, 4, 5}, InfoStatus::CommandFailed, ""},
-        {"error status", {0, 0, 0, 0}, 0x6A86, {}, InfoStatus::CommandFailed, ""},
     };
     EXPECT_EQ(mismatch, kCustomerMismatchText);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::copy(c.fileBytes.begin(), c.fileBytes.end(), token.file.begin() + 6);
-        token.customerSw = c.sw;
+        token.customerKnown = c.known;
         token.customerAnswer = c.answer;
         const InfoQueryResult result = Query();
         EXPECT_EQ(result.status, c.status);
@@ -220,15 +175,18 @@ TEST_F(TokenInfoReaderTest, SerialEndsAtItsFirstZeroByte) {
     EXPECT_EQ(Query().info.serialNumber, "");
 }
 
-TEST_F(TokenInfoReaderTest, EveryFailingCommandFailsTheQueryAndReleasesEverything) {
-    for (int failing = 0; failing < 7; ++failing) {
-        SCOPED_TRACE(failing);
-        token.sent.clear();
-        token.failAtCommand = failing;
+TEST_F(TokenInfoReaderTest, EngineFailuresMapToTheirStatusAndReleaseEverything) {
+    const std::pair<int, InfoStatus> cases[] = {
+        {KOV_STATION_COMMAND_FAILED, InfoStatus::CommandFailed},
+        {KOV_STATION_NO_TOKEN, InfoStatus::NoDevice},
+        {KOV_STATION_BAD_ARGUMENT, InfoStatus::CommandFailed},
+    };
+    for (const auto& [engineResult, status] : cases) {
+        SCOPED_TRACE(engineResult);
+        token.result = engineResult;
         const InfoQueryResult result = Query();
-        EXPECT_EQ(result.status, InfoStatus::CommandFailed);
+        EXPECT_EQ(result.status, status);
         EXPECT_EQ(result.MessageId(), IDS_INFO_FAILED);
-        EXPECT_EQ(token.sent.size(), static_cast<std::size_t>(failing + 1));  // stops there
         ExpectReleased();
     }
 }
@@ -251,11 +209,11 @@ TEST_F(TokenInfoReaderTest, SearchSkipsDrivesItCannotOpenOrAskAndLooksAt128) {
     search.AddDevice({"/dev/noanswer", testing::FakeDevice{}.busType, false, /*queryFails=*/true});
     search.AddDevice({"/dev/token"});
     {
-        std::optional<DeviceHandle> found = FindUsbCdromDevice(search);
+        const std::optional<std::string> found = FindUsbCdromDevice(search);
         ASSERT_TRUE(found.has_value());
-        EXPECT_EQ(search.PathOfHandle(found->get()), "/dev/token");
+        EXPECT_EQ(*found, "/dev/token");
     }
-    EXPECT_EQ(search.ClosedHandles().size(), 2u);  // the one that did not answer, then the token
+    EXPECT_EQ(search.ClosedHandles().size(), 2u);  // the one that did not answer, and the token
 
     // Only the first 128 drives are looked at.
     testing::FakePlatform many;
@@ -269,12 +227,15 @@ TEST_F(TokenInfoReaderTest, SearchSkipsDrivesItCannotOpenOrAskAndLooksAt128) {
     EXPECT_EQ(many.OpenedPaths().size(), 128u);
 }
 
-TEST_F(TokenInfoReaderTest, MissingEngineShowsNothing) {
+TEST_F(TokenInfoReaderTest, MissingEngineOrStationTableShowsNothing) {
+    // An engine without the station table cannot read under the token's lock.
+    platform.libraries["/fake/bin/kovinit_SCSI.so"].erase("Station_GetFunctionList");
+    EXPECT_EQ(Query().status, InfoStatus::NoEngine);
     platform.libraries.clear();
     const InfoQueryResult result = Query();
     EXPECT_EQ(result.status, InfoStatus::NoEngine);
     EXPECT_EQ(result.MessageId(), 0);
-    EXPECT_TRUE(token.sent.empty());
+    EXPECT_TRUE(token.ids.empty());
     ExpectReleased();
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QTest>
 #include <QTimer>
@@ -12,6 +13,7 @@
 #include "dialog_templates.h"
 #include "dialog_units.h"
 #include "form_builder.h"
+#include "kov_version.h"
 #include "string_table.h"
 
 namespace {
@@ -147,6 +149,26 @@ TEST_F(MainDialogTest, AboutOpensForWindowCommands16To31Only) {
             EXPECT_EQ(opened, QStringLiteral("Kovra7100Auto PKI Format Tool"));
         }
     }
+}
+
+TEST(AboutDialogTest, FirstLineCarriesTheBuildVersionInBothLanguages) {
+    const QString version = QString::fromLatin1(kov::kVersion);
+    const struct {
+        ResourceLanguage language;
+        QString line1;
+    } cases[] = {
+        {ResourceLanguage::English, QStringLiteral("Kovra7100Auto PKI Format Tool v") + version},
+        {ResourceLanguage::SimplifiedChinese,
+         QStringLiteral("Kovra7100Auto PKI 格式化工具 v") + version},
+    };
+    for (const auto& c : cases) {
+        SetResourceLanguage(c.language);
+        CAboutDialog about;
+        auto* line1 = about.findChild<QLabel*>(QStringLiteral("line1"));
+        ASSERT_NE(line1, nullptr);
+        EXPECT_EQ(line1->text(), c.line1);
+    }
+    SetResourceLanguage(std::nullopt);
 }
 
 TEST_F(MainDialogTest, PagesCarryEveryControlOfTheirFormAtItsPlace) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kovinit.h"
+#include "kovstation.h"
 #include "windows/win32_services.h"
 
 namespace kov::platform::windows_backend {
@@ -37,8 +38,9 @@ std::vector<std::string> ExportedNames(HMODULE module) {
 TEST(KovinitDll, LoadsByFileNameAndHandsOutItsTable) {
     std::unique_ptr<DynamicLibrary> engine = OpenLibrary("kovinit_SCSI.dll");
     ASSERT_NE(engine, nullptr) << "LoadLibraryA failed: " << GetLastError();
+    // Export names are sorted: the nine-slot table's, then the station table's.
     EXPECT_EQ(ExportedNames(GetModuleHandleA("kovinit_SCSI.dll")),
-              std::vector<std::string>{"Init_GetFunctionList"});
+              (std::vector<std::string>{"Init_GetFunctionList", "Station_GetFunctionList"}));
 
     auto getList = reinterpret_cast<Init_GetFunctionList_t>(engine->Symbol("Init_GetFunctionList"));
     ASSERT_NE(getList, nullptr);
@@ -54,6 +56,17 @@ TEST(KovinitDll, LoadsByFileNameAndHandsOutItsTable) {
     std::memset(name, 'x', sizeof(name));
     ASSERT_EQ(table->GetInterfaceName(name), 1);
     EXPECT_STREQ(name, "SCSI");
+
+    auto getStation =
+        reinterpret_cast<Station_GetFunctionList_t>(engine->Symbol("Station_GetFunctionList"));
+    ASSERT_NE(getStation, nullptr);
+    const KovStationFunctionList* station = nullptr;
+    ASSERT_EQ(getStation(&station), 1);
+    ASSERT_NE(station, nullptr);
+    EXPECT_EQ(station->size, sizeof(KovStationFunctionList));
+    KovTokenRef current{};
+    current.size = sizeof(current);
+    EXPECT_EQ(station->GetCurrentToken(&current), KOV_STATION_NO_TOKEN);
 
     // With no token on this machine: the manager starts, finds nothing, and stops.
     EXPECT_EQ(table->Initialize(), 1);

@@ -1,0 +1,10 @@
+#include "engine_instance.h"
+
+namespace kov::abi {
+
+operations::Engine& TheEngine() {
+    static operations::Engine engine(platform::ActivePlatform());
+    return engine;
+}
+
+}  // namespace kov::abi
