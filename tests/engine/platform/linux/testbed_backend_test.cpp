@@ -168,8 +168,9 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
     manager.InitializeDevices();
     KovHandle handle = KOV_INVALID_HANDLE;
     ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DEVICE_OK);
-    const std::string lockFile =
-        LinuxPaths{}.lockDirectory + "/" + LockFileName(manager.LockName());
+    const std::vector<std::string> locks = manager.LockNames();
+    ASSERT_EQ(locks.size(), 1u);
+    const std::string lockFile = LinuxPaths{}.lockDirectory + "/" + LockFileName(locks.front());
 
     const KernelFault faults[] = {KernelFault::HostStatus, KernelFault::DriverStatus,
                                   KernelFault::CheckCondition, KernelFault::ResidBeyondLength,
