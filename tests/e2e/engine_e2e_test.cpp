@@ -12,11 +12,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "kovinit.h"
+#include "support/image_file.h"
 #include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
 
@@ -112,12 +112,7 @@ class EngineE2E : public ::testing::Test {
     }
 
     std::string WriteFile(const std::string& name, size_t size) {
-        std::string bytes(size, '\0');
-        for (size_t i = 0; i < size; ++i) {
-            bytes[i] = static_cast<char>((i * 31 + i / 2048) & 0xFF);
-        }
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        return bytes;
+        return kov::testing::WriteImageFile(dir / name, size);
     }
 
     FormatParams ImageParams(bool pki = false) {

@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "kovinit.h"
 #include "platform.h"
 #include "sim/in_process_bus.h"
+#include "support/image_file.h"
 #include "support/sha256_hex.h"
 #include "support/token_testbed.h"
 
@@ -83,12 +83,7 @@ class EngineOnTestbed : public ::testing::Test {
     }
 
     std::string WriteFile(const std::string& name, size_t size) {
-        std::string bytes(size, '\0');
-        for (size_t i = 0; i < size; ++i) {
-            bytes[i] = static_cast<char>((i * 31 + i / 2048) & 0xFF);
-        }
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        return bytes;
+        return kov::testing::WriteImageFile(dir / name, size);
     }
 };
 
