@@ -83,7 +83,7 @@ TEST_F(LockFileTest, IsRecursiveForItsOwnerAndHeldUntilTheLastRelease) {
     EXPECT_FALSE(FreeForOthers("Global\\r"));
     EXPECT_TRUE(lock->Release());
     EXPECT_TRUE(FreeForOthers("Global\\r"));
-    EXPECT_EQ(lock->Release(), 8);  // not held
+    EXPECT_FALSE(lock->Release());  // not held
 }
 
 TEST_F(LockFileTest, SerialisesThreadsOfOneProcess) {
