@@ -3,7 +3,7 @@
 #   make demo  - install what the programs need, build the programs (not the tests), and
 #                run a batch against simulated tokens
 #   make test  - install, build, and run every test: the default build, the Windows suite
-#                under Wine, then the unit, integration and reliability suites under
+#                under Wine, then the unit, integration, reliability and umockdev suites under
 #                ASan + UBSan, the threaded suites under TSan, and each fuzzer briefly
 #   make gui-demo - the demo batch with the GUI (needs a display)
 #   make package - the Debian package build/default/kovformat_<version>_amd64.deb, checked
@@ -12,7 +12,7 @@
 #   make bench - run the benchmarks (Release) and regenerate docs/performance.md
 PRESET ?= default
 FUZZ_SECONDS ?= 600
-SANITIZER_LABELS := unit|integration|reliability
+SANITIZER_LABELS := unit|integration|reliability|umockdev
 
 .PHONY: deps deps-demo deps-package build programs package test test-asan test-tsan \
 	fuzz-build fuzz-short fuzz bench demo gui-demo clean

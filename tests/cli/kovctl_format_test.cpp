@@ -2,7 +2,6 @@
 // beside it: the batch run of `format` (present token, auto mode, failures, settings
 // errors, Ctrl-C), its provisioning log, and the `info`, `list`, `apdu` and `watch`
 // commands.
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "kovctl_process.h"
+#include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
 
 namespace {
@@ -30,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using kov::testing::KovctlProcess;
 using kov::testing::RunKovctl;
+using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
 using nlohmann::json;
 
@@ -60,19 +61,6 @@ std::vector<json> Events(const std::vector<json>& lines, const std::string& name
         }
     }
     return events;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    char pair[3];
-    for (unsigned int i = 0; i < length; ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", digest[i]);
-        hex += pair;
-    }
-    return hex;
 }
 
 class KovctlFormatTest : public testing::Test {

@@ -14,11 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "kovinit.h"
+#include "support/image_file.h"
+#include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
 #include "support/simulated_bus_environment.h"
 
@@ -26,6 +27,7 @@ extern char** environ;
 
 namespace {
 
+using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
 using nlohmann::json;
 
@@ -63,13 +65,6 @@ std::string Hex(const uint8_t* data, size_t size) {
         text += digits[data[i] & 15];
     }
     return text;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-    uint8_t digest[32];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
-    return Hex(digest, size);
 }
 
 std::string Md5PinHex(const std::string& pin) {
@@ -121,12 +116,7 @@ class EngineE2E : public ::testing::Test {
     }
 
     std::string WriteFile(const std::string& name, size_t size) {
-        std::string bytes(size, '\0');
-        for (size_t i = 0; i < size; ++i) {
-            bytes[i] = static_cast<char>((i * 31 + i / 2048) & 0xFF);
-        }
-        std::ofstream(dir / name, std::ios::binary) << bytes;
-        return bytes;
+        return kov::testing::WriteImageFile(dir / name, size);
     }
 
     FormatParams ImageParams(bool pki = false) {

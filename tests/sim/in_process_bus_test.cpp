@@ -5,38 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "support/fake_platform.h"
+#include "support/recording_sink.h"
 
 namespace kov::sim {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class Sink final : public platform::HotplugSink {
-  public:
-    void OnArrival(const std::string& p) override { Record("+" + p); }
-    void OnRemoval(const std::string& p) override { Record("-" + p); }
-    // The events once count of them arrived (at most 5 s real time).
-    std::vector<std::string> WaitFor(size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return events_.size() >= count; });
-        return events_;
-    }
-
-  private:
-    void Record(std::string e) {
-        std::lock_guard lock(mutex_);
-        events_.push_back(std::move(e));
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> events_;
-};
 
 int Exchange(InProcessBus& bus, KovHandle h, Bytes command, Bytes* answer) {
     platform::PassThroughRequest r;
@@ -62,7 +39,7 @@ TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
     kov::testing::FakePlatform fake;
     InProcessBus bus(fake);
     auto receiver = bus.CreateHotplugReceiver();
-    Sink sink;
+    testing::RecordingSink sink;
     std::atomic<bool> ready{false};
     auto thread = bus.StartThread([&] { receiver->Run(sink, [&] { ready = true; }); });
     ASSERT_NE(thread, nullptr);
@@ -99,8 +76,8 @@ TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
 
     const std::vector<std::string> events = sink.WaitFor(3);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[1], "+" + drivePath);
-    EXPECT_EQ(events[2][0], '-');
+    EXPECT_EQ(events[1], "arrival " + drivePath);
+    EXPECT_EQ(events[2].rfind("removal ", 0), 0u);
     receiver->Quit();
     while (!thread->Finished()) {
         std::this_thread::yield();

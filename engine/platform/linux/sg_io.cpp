@@ -9,6 +9,15 @@ namespace kov::platform::linux_backend {
 
 namespace {
 constexpr unsigned kSenseLength = 24;
+// The low bits of driver_status name a driver error; DRIVER_SENSE (0x08) only says that
+// sense data came back and is judged by the SCSI status.
+constexpr unsigned kDriverErrorMask = 0x07;
+}  // namespace
+
+bool SgIoCompleted(const sg_io_hdr_t& header) {
+    return header.status == 0 && header.host_status == 0 &&
+           (header.driver_status & kDriverErrorMask) == 0 && header.resid >= 0 &&
+           static_cast<uint32_t>(header.resid) <= header.dxfer_len;
 }
 
 void BuildSgIoHeader(const PassThroughRequest& request, uint8_t* sense, sg_io_hdr_t* header) {
@@ -41,14 +50,14 @@ int SgIoPassThrough(int fd, const PassThroughRequest& request, uint32_t* transfe
     if (ioctl(fd, SG_IO, &header) < 0) {
         return errno != 0 ? errno : EIO;
     }
-    // The SCSI status and sense data are not examined (the token answers through data-in),
-    // but a failure of the host adapter or driver (not mere sense data) fails the request.
-    if (header.host_status != 0 || (header.driver_status & 0x07) != 0) {
+    // The token answers through data-in, so the sense bytes themselves are not read; but
+    // a request the kernel reports as not completed (a SCSI status other than GOOD such
+    // as CHECK CONDITION, a host adapter or driver error) or with a residue outside the
+    // transfer moved no trustworthy data and fails with EIO.
+    if (!SgIoCompleted(header)) {
         return EIO;
     }
-    const int resid = header.resid < 0 ? 0 : header.resid;
-    const uint32_t moved =
-        static_cast<uint32_t>(resid) > header.dxfer_len ? 0 : header.dxfer_len - resid;
+    const uint32_t moved = header.dxfer_len - static_cast<uint32_t>(header.resid);
     if (transferred != nullptr) {
         *transferred = moved;
     }

@@ -14,9 +14,13 @@ namespace kov::platform::linux_backend {
 // sense must have room for 24 bytes. Exposed so tests can check the layout byte by byte.
 void BuildSgIoHeader(const PassThroughRequest& request, uint8_t* sense, sg_io_hdr_t* header);
 
+// Whether the kernel reports a completed request in an answered header: SCSI status GOOD,
+// no host adapter or driver error, and a residue within the transfer length.
+bool SgIoCompleted(const sg_io_hdr_t& header);
+
 // Blocking up to the request's timeout. 0 on success with *transferred =
-// dxfer_len - resid; errno of a failed ioctl otherwise (EIO when the kernel reports a
-// host or driver error without errno).
+// dxfer_len - resid; errno of a failed ioctl otherwise, and EIO when the ioctl succeeded
+// but the request did not complete (see SgIoCompleted; CHECK CONDITION included).
 int SgIoPassThrough(int fd, const PassThroughRequest& request, uint32_t* transferred);
 
 }  // namespace kov::platform::linux_backend

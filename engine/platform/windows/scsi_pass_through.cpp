@@ -60,6 +60,10 @@ std::vector<uint8_t> BuildScsiPassThroughBuffer(const PassThroughRequest& reques
     return buffer;
 }
 
+bool ScsiPassThroughCompleted(const SCSI_PASS_THROUGH& header) {
+    return header.ScsiStatus == 0;
+}
+
 int ScsiPassThrough(HANDLE device, const PassThroughRequest& request, uint32_t* transferred) {
     std::vector<uint8_t> buffer = BuildScsiPassThroughBuffer(request);
     if (buffer.empty()) {
@@ -72,11 +76,15 @@ int ScsiPassThrough(HANDLE device, const PassThroughRequest& request, uint32_t* 
         const DWORD error = GetLastError();
         return error != 0 ? static_cast<int>(error) : ERROR_GEN_FAILURE;
     }
-    // The SCSI status and the sense data are not examined: the token answers through the
-    // data-in phase. The driver reports the bytes it moved in the header's transfer
-    // length; it is never trusted beyond the area that was asked for.
+    // The sense bytes are not read (the token answers through the data-in phase), but a
+    // request the device did not complete moved no answer. The driver reports the bytes
+    // it moved in the header's transfer length; it is never trusted beyond the area that
+    // was asked for.
     SCSI_PASS_THROUGH header;
     std::memcpy(&header, buffer.data(), sizeof(header));
+    if (!ScsiPassThroughCompleted(header)) {
+        return ERROR_IO_DEVICE;
+    }
     const uint32_t asked = buffer.size() - kDataOffset;
     const uint32_t moved = header.DataTransferLength < asked ? header.DataTransferLength : asked;
     if (request.direction == Direction::In && moved > 0) {

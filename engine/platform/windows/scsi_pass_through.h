@@ -35,10 +35,15 @@ inline constexpr uint32_t kMaxTransferLength = 65536;
 // transfer length above kMaxTransferLength, or no data buffer for a transfer.
 std::vector<uint8_t> BuildScsiPassThroughBuffer(const PassThroughRequest& request);
 
+// Whether the answered header reports a completed request: SCSI status GOOD.
+bool ScsiPassThroughCompleted(const SCSI_PASS_THROUGH& header);
+
 // Blocking up to the request's timeout. 0 on success with *transferred = the bytes the
 // device moved (the header's transfer length after the call, never more than asked;
 // data-in bytes are copied to request.data); otherwise GetLastError() of the failed
-// DeviceIoControl (ERROR_INVALID_PARAMETER for a request that cannot be built).
+// DeviceIoControl (ERROR_INVALID_PARAMETER for a request that cannot be built), or
+// ERROR_IO_DEVICE when the call succeeded but the device did not complete the request
+// (a SCSI status other than GOOD, CHECK CONDITION included).
 int ScsiPassThrough(HANDLE device, const PassThroughRequest& request, uint32_t* transferred);
 
 // The 12-byte STORAGE_PROPERTY_QUERY input: the device property, standard query.

@@ -47,6 +47,41 @@ TEST(SgIoHeader, CarriesTheTokenRequestLayout) {
     }
 }
 
+// What the kernel writes back decides whether a request completed; the testbed suites
+// show each fault end to end, this table the edges between them.
+TEST(SgIoCompleted, OnlyAGoodStatusWithoutErrorsAndAResidueWithinTheTransfer) {
+    struct Case {
+        unsigned char status;
+        unsigned short hostStatus;
+        unsigned short driverStatus;
+        int resid;
+        bool completed;
+    };
+    const Case cases[] = {
+        {0x00, 0, 0, 0, true},        {0x00, 0, 0, 4160, true},  // nothing moved is still complete
+        {0x00, 0, 0x08, 100, true},    // DRIVER_SENSE alone: sense data with status GOOD
+        {0x02, 0, 0x08, 4160, false},  // CHECK CONDITION
+        {0x08, 0, 0, 0, false},        // BUSY
+        {0x18, 0, 0, 0, false},        // RESERVATION CONFLICT
+        {0x00, 0x01, 0, 0, false},     // DID_NO_CONNECT
+        {0x00, 0x07, 0, 0, false},     // DID_ERROR
+        {0x00, 0, 0x06, 0, false},     // DRIVER_TIMEOUT
+        {0x00, 0, 0x04, 0, false},     // DRIVER_ERROR
+        {0x00, 0, 0, 4161, false},     // residue beyond the transfer length
+        {0x00, 0, 0, -1, false},       // a negative residue
+    };
+    for (const auto& c : cases) {
+        sg_io_hdr_t header{};
+        header.dxfer_len = 4160;
+        header.status = c.status;
+        header.host_status = c.hostStatus;
+        header.driver_status = c.driverStatus;
+        header.resid = c.resid;
+        EXPECT_EQ(SgIoCompleted(header), c.completed)
+            << int{c.status} << " " << c.hostStatus << " " << c.driverStatus << " " << c.resid;
+    }
+}
+
 TEST(SgIoPassThrough, ReportsErrnoOfAFailedIoctl) {
     // /dev/null is no SCSI generic node: the ioctl fails and its errno comes back.
     const int fd = open("/dev/null", O_RDWR);

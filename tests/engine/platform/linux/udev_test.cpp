@@ -1,13 +1,11 @@
-// The real udev receiver and enumeration. The receiver's start and quit need no udev
-// daemon (the netlink socket exists anyway); what the daemon provides is tested live only
-// when one runs.
+// The real udev receiver's start and quit, which need no udev daemon (the netlink socket
+// exists anyway). What it delivers, and udev enumeration, are tested on the umockdev
+// testbed (testbed_backend_test.cpp).
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 #include <thread>
 
-#include "linux/linux_platform.h"
 #include "linux/udev_devices.h"
 
 namespace kov::platform::linux_backend {
@@ -36,18 +34,6 @@ TEST(UdevHotplugReceiver, BecomesReadyAndQuitsOnRequest) {
     auto early = CreateUdevHotplugReceiver();  // a quit before Run ends Run at once
     early->Quit();
     EXPECT_TRUE(early->Run(sink, [] {}));
-}
-
-TEST(UdevLive, EnumeratesCdromDrivesInTheTokenPathForm) {
-    if (!std::filesystem::exists("/run/udev/control")) {
-        GTEST_SKIP() << "no udev daemon runs here (/run/udev/control is missing): live "
-                        "enumeration is not tested";
-    }
-    const auto paths = EnumerateCdromDrives();
-    ASSERT_TRUE(paths.has_value());
-    for (const auto& path : *paths) {
-        EXPECT_NE(path.find("#cdrom&ven_"), std::string::npos) << path;
-    }
 }
 
 }  // namespace

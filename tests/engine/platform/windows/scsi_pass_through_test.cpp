@@ -104,6 +104,23 @@ TEST(StoragePropertyQuery, AsksForTheDeviceDescriptorIntoA40ByteBuffer) {
     EXPECT_EQ(BuildDeviceDescriptorBuffer(), descriptor);
 }
 
+// DeviceIoControl succeeds for a request the device answered with CHECK CONDITION; only
+// the header's SCSI status tells.
+TEST(ScsiPassThroughCompleted, OnlyForTheStatusGood) {
+    const std::pair<UCHAR, bool> cases[] = {
+        {0x00, true},   // GOOD
+        {0x02, false},  // CHECK CONDITION
+        {0x08, false},  // BUSY
+        {0x18, false},  // RESERVATION CONFLICT
+    };
+    for (const auto& [status, completed] : cases) {
+        SCSI_PASS_THROUGH header = {};
+        header.ScsiStatus = status;
+        header.DataTransferLength = 4160;
+        EXPECT_EQ(ScsiPassThroughCompleted(header), completed) << int{status};
+    }
+}
+
 // A plain file is no SCSI device: both control requests fail with the system's error
 // code and report nothing.
 TEST(DeviceControl, FailsOnAHandleThatIsNoDevice) {

@@ -1,0 +1,211 @@
+// The engine library loaded with dlopen, as the front ends load it, on its Linux backend
+// against a mocked kernel (umockdev): udev finds the tokens, the udev monitor reports them
+// coming and going, and every command reaches a token model through SG_IO. Runs under
+// umockdev-wrapper.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "engine.h"
+#include "kovinit.h"
+#include "platform.h"
+#include "sim/in_process_bus.h"
+#include "support/image_file.h"
+#include "support/sha256_hex.h"
+#include "support/token_testbed.h"
+
+namespace {
+
+using kov::testing::KernelFault;
+using kov::testing::Sha256Hex;
+using kov::testing::TokenTestbed;
+using nlohmann::json;
+
+constexpr auto kPatience = std::chrono::seconds(30);  // a hang fails instead of blocking ctest
+
+// The engine library, loaded once: it picks its platform (here the native one) once.
+InitFunctionList& Table() {
+    static InitFunctionList* table = [] {
+        unsetenv("KOVINIT_SIMBUS");
+        void* library = dlopen(KOVINIT_PATH, RTLD_NOW);
+        if (library == nullptr) {
+            ADD_FAILURE() << dlerror();
+            std::abort();
+        }
+        auto getList =
+            reinterpret_cast<Init_GetFunctionList_t>(dlsym(library, "Init_GetFunctionList"));
+        InitFunctionList* list = nullptr;
+        if (getList == nullptr || getList(&list) != 1) {
+            std::abort();
+        }
+        return list;
+    }();
+    return *table;
+}
+
+// What a format leaves on the token, without what depends on the bus (path, counters).
+json StoredState(json dump) {
+    for (const char* key : {"id", "device_path", "stats"}) {
+        dump.erase(key);
+    }
+    return dump;
+}
+
+class EngineOnTestbed : public ::testing::Test {
+  protected:
+    InitFunctionList& t = Table();
+    TokenTestbed testbed;
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() / ("kov_testbed_" + std::to_string(getpid()));
+
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override {
+        t.Finalize();  // closes every descriptor before the testbed goes
+        std::filesystem::remove_all(dir);
+    }
+
+    // WaitDeviceChange on its own thread; the test then changes the testbed.
+    std::future<int> Wait() {
+        return std::async(std::launch::async, [this] { return t.WaitDeviceChange(); });
+    }
+    static int Result(std::future<int>& wait) {
+        if (wait.wait_for(kPatience) != std::future_status::ready) {
+            ADD_FAILURE() << "WaitDeviceChange did not return";
+            std::abort();  // the thread cannot be left blocked inside the engine
+        }
+        return wait.get();
+    }
+
+    std::string WriteFile(const std::string& name, size_t size) {
+        return kov::testing::WriteImageFile(dir / name, size);
+    }
+};
+
+// PKI and a new CD-ROM image, by sectors (COS 0x12) and signed (COS 0x13). The token ends
+// exactly as the same format leaves a token on the simulated bus.
+TEST_F(EngineOnTestbed, FormatsATokenWithPkiAndImage) {
+    const std::string image = WriteFile("image.iso", 5000);
+    WriteFile("image.sig", 128);
+    FormatParams params{};
+    std::strcpy(params.tokenLabel, "Desk 3");
+    std::strcpy(params.userPin, "2036");
+    std::strcpy(params.isoPath, (dir / "image.iso").c_str());
+    std::strcpy(params.sigPath, (dir / "image.sig").c_str());
+    params.updateCdrom = 1;
+    params.pkiInitialize = 1;
+    params.customerNumber[3] = 7;
+
+    for (const uint8_t cos : {0x12, 0x13}) {
+        kov::sim::TokenOptions options;
+        options.cosVersion = cos;
+        options.serial = {'K', 'V', 'S', 0, 0, 0, 0, 9};  // the same on both buses
+        const int other = testbed.AddOtherCdrom();        // present, and left alone
+        const int token = testbed.AddToken(options);
+        ASSERT_EQ(t.Initialize(), 1);
+        ASSERT_EQ(t.OpenFirstDevice(), 1);
+        ASSERT_EQ(t.FormatToken(params), Success) << int{cos};
+        EXPECT_EQ(t.IsDeviceOpen(), 0);
+        const json dump = testbed.Dump(token);
+        EXPECT_EQ(dump["image"]["size"], image.size());
+        EXPECT_EQ(dump["image"]["sha256"], Sha256Hex(image));
+        EXPECT_EQ(dump["customer_number"], "00000007");
+        EXPECT_EQ(dump["stats"]["mac_failures"], 0);
+        EXPECT_EQ(dump["key_records"].size(), 21u);
+        t.Finalize();
+        testbed.Remove(token);
+        testbed.Remove(other);
+
+        // The same format through the engine on in-process tokens.
+        const auto services = kov::platform::CreateNativePlatform();
+        kov::sim::InProcessBus bus(*services);
+        const uint32_t id = bus.Plug(options);
+        kov::operations::Engine engine(bus);
+        ASSERT_EQ(engine.Initialize(), 1);
+        ASSERT_EQ(engine.OpenFirstDevice(), 1);
+        ASSERT_EQ(engine.FormatToken(params), Success);
+        json expected;
+        bus.WithToken(id, [&](kov::sim::Token& model) { expected = model.Dump(""); });
+        engine.Finalize();
+        EXPECT_TRUE(StoredState(dump) == StoredState(expected))
+            << int{cos} << ": " << json::diff(StoredState(expected), StoredState(dump)).dump();
+    }
+}
+
+TEST_F(EngineOnTestbed, HotPlugWakesWaitDeviceChange) {
+    const int resident = testbed.AddToken();  // found at start, stays plugged
+    ASSERT_EQ(t.Initialize(), 1);
+    KovHandle none = KOV_INVALID_HANDLE;
+    int kind = -1;
+    ASSERT_EQ(t.WaitForDeviceEvent(0, &none, &kind), 1) << "starts the monitor";
+
+    // An arrival becomes the current device.
+    auto wait = Wait();
+    const int first = testbed.AddToken();
+    ASSERT_EQ(Result(wait), TOKEN_EVENT_ARRIVAL);
+    EXPECT_EQ(t.IsDeviceOpen(), 1);
+    EXPECT_EQ(t.FormatToken(FormatParams{}), Success);
+    EXPECT_GT(testbed.Requests(first), 0u);
+
+    // Its removal wakes the wait; once it is the current device again, that is cleared.
+    wait = Wait();
+    testbed.Remove(first);
+    ASSERT_EQ(Result(wait), TOKEN_EVENT_REMOVAL);
+    EXPECT_EQ(t.IsDeviceOpen(), 0);
+
+    // Change events and drives that are no tokens wake nothing: the wait returns for the
+    // token that follows them (a wake-up before would report the removal again).
+    const int present = testbed.AddOtherCdrom();
+    wait = Wait();
+    testbed.Change(resident);
+    testbed.Change(present);
+    testbed.AddOtherCdrom();
+    testbed.AddNonUsbDrive();
+    const int second = testbed.AddToken();
+    ASSERT_EQ(Result(wait), TOKEN_EVENT_ARRIVAL);
+    const uint64_t before = testbed.Requests(second);
+    EXPECT_EQ(t.FormatToken(FormatParams{}), Success);
+    EXPECT_GT(testbed.Requests(second), before) << "the arrival is the current device";
+    EXPECT_EQ(testbed.Requests(resident), 0u);
+
+    // Removal of the current device.
+    wait = Wait();
+    const int third = testbed.AddToken();
+    ASSERT_EQ(Result(wait), TOKEN_EVENT_ARRIVAL);
+    EXPECT_EQ(t.IsDeviceOpen(), 1);
+    wait = Wait();
+    testbed.Remove(third);
+    ASSERT_EQ(Result(wait), TOKEN_EVENT_REMOVAL);
+    EXPECT_EQ(t.IsDeviceOpen(), 0);
+    EXPECT_EQ(t.FormatToken(FormatParams{}), Failed);
+}
+
+// A kernel fault that outlasts the reset's retries fails the format; the engine stays
+// usable and the next format of the same token succeeds.
+TEST_F(EngineOnTestbed, KernelFaultsFailTheFormatCleanly) {
+    const int token = testbed.AddToken();
+    ASSERT_EQ(t.Initialize(), 1);
+    const KernelFault faults[] = {KernelFault::HostStatus, KernelFault::DriverStatus,
+                                  KernelFault::CheckCondition, KernelFault::ResidBeyondLength,
+                                  KernelFault::IoError};
+    for (const KernelFault fault : faults) {
+        ASSERT_EQ(t.OpenFirstDevice(), 1);
+        testbed.InjectFault(token, fault, 5, 1);  // the reset goes out; its 5 reads fail
+        EXPECT_EQ(t.FormatToken(FormatParams{}), Failed) << static_cast<int>(fault);
+        EXPECT_EQ(t.IsDeviceOpen(), 0);
+        ASSERT_EQ(t.OpenFirstDevice(), 1);
+        EXPECT_EQ(t.FormatToken(FormatParams{}), Success) << static_cast<int>(fault);
+    }
+
+    // Unplugged without a word from udev: the node is gone at the next open.
+    testbed.RemoveNodes(token);
+    EXPECT_EQ(t.OpenFirstDevice(), 0);
+    EXPECT_EQ(t.IsDeviceOpen(), 0);
+}
+
+}  // namespace

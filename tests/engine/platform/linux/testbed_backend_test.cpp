@@ -1,0 +1,234 @@
+// The Linux backend against a mocked kernel (umockdev): the real libudev enumerates the
+// testbed's drives, the real udev monitor receives its uevents, and SG_IO reaches token
+// models through the kernel's request header. Runs under umockdev-wrapper.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "devices/device_manager.h"
+#include "linux/linux_platform.h"
+#include "linux/lock_file.h"
+#include "linux/udev_devices.h"
+#include "support/recording_sink.h"
+#include "support/token_testbed.h"
+
+namespace kov::platform::linux_backend {
+namespace {
+
+using kov::testing::KernelFault;
+using kov::testing::TokenTestbed;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAre;
+
+constexpr auto kPatience = std::chrono::seconds(10);  // a hang fails instead of blocking ctest
+constexpr uint8_t kGetChallenge[] = {0x00, 0x84, 0x00, 0x00, 0x08};
+
+// Reads back sector 0 of the token's CD-ROM partition: one data-in request of 2048 bytes.
+PassThroughRequest SectorReadBack(uint8_t* data) {
+    PassThroughRequest request;
+    const uint8_t cdb[10] = {0xFE, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0};
+    std::copy(cdb, cdb + 10, request.cdb);
+    request.direction = Direction::In;
+    request.data = data;
+    request.transferLength = 2048;
+    request.timeoutSeconds = 100;
+    return request;
+}
+
+class LinuxBackendOnTestbed : public ::testing::Test {
+  protected:
+    TokenTestbed testbed;
+    std::unique_ptr<Platform> platform = CreateLinuxPlatform(LinuxPaths{});
+};
+
+TEST_F(LinuxBackendOnTestbed, EnumeratesThroughUdevAndOpensTheGenericNode) {
+    const int first = testbed.AddToken();
+    const int other = testbed.AddOtherCdrom();
+    const int ata = testbed.AddNonUsbDrive();
+    const int second = testbed.AddToken();
+
+    const auto paths = EnumerateCdromDrives();
+    ASSERT_TRUE(paths.has_value());
+    EXPECT_THAT(*paths, UnorderedElementsAre(testbed.DevicePath(first), testbed.DevicePath(other),
+                                             testbed.DevicePath(ata), testbed.DevicePath(second)));
+    EXPECT_EQ(testbed.DevicePath(first), std::string("/dev/sr0#") + TokenTestbed::kTokenHardwareId);
+
+    // Each drive is opened through the generic node sysfs names for its block node, and
+    // its bus is read from sysfs through the descriptor's device number.
+    struct Case {
+        int drive;
+        uint32_t busType;
+    };
+    for (const Case c : {Case{first, kBusTypeUsb}, Case{other, kBusTypeUsb}, Case{ata, 0},
+                         Case{second, kBusTypeUsb}}) {
+        const KovHandle handle = platform->OpenDevice(testbed.DevicePath(c.drive));
+        ASSERT_NE(handle, KOV_INVALID_HANDLE) << c.drive;
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(FdFromHandle(handle));
+        ASSERT_GT(readlink(link.c_str(), target, sizeof(target) - 1), 0);
+        EXPECT_THAT(target, ::testing::EndsWith(testbed.GenericNode(c.drive))) << c.drive;
+        EXPECT_EQ(platform->QueryBusType(handle), c.busType) << c.drive;
+        EXPECT_TRUE(platform->CloseDevice(handle));
+    }
+
+    // The device manager names the two tokens only, in udev's order (by sysfs path).
+    devices::DeviceManager manager(*platform);
+    manager.InitializeDevices();
+    char names[64];
+    uint32_t size = sizeof(names);
+    ASSERT_EQ(manager.ListTokens(names, &size), devices::DEVICE_OK);
+    EXPECT_EQ(std::string(names, size), std::string("KX 0004 VSCR 1\0KX 0004 VSCR 2\0", 30));
+    for (const auto& [name, drive] :
+         {std::pair{"KX 0004 VSCR 1", first}, std::pair{"KX 0004 VSCR 2", second}}) {
+        KovHandle handle = KOV_INVALID_HANDLE;
+        ASSERT_EQ(manager.OpenToken(name, &handle), devices::DEVICE_OK);
+        const uint64_t before = testbed.Requests(drive);
+        uint8_t response[64];
+        uint32_t length = sizeof(response);
+        EXPECT_EQ(manager.LockedScsiTransmit(handle, kGetChallenge, sizeof(kGetChallenge), response,
+                                             &length),
+                  0);
+        EXPECT_EQ(length, 10u) << "8 random bytes and 9000";
+        EXPECT_EQ(testbed.Requests(drive), before + 2) << name << ": write and read phase";
+        EXPECT_EQ(manager.CloseToken(handle), devices::DEVICE_OK);
+    }
+    manager.FinalizeDevices();
+}
+
+TEST_F(LinuxBackendOnTestbed, ANodeThatVanishedAfterEnumerationIsSkipped) {
+    const int vanished = testbed.AddToken();
+    const int present = testbed.AddToken();
+    testbed.RemoveNodes(vanished);  // udev still lists it; the open fails
+    EXPECT_EQ(platform->OpenDevice(testbed.DevicePath(vanished)), KOV_INVALID_HANDLE);
+
+    devices::DeviceManager manager(*platform);
+    manager.InitializeDevices();
+    char names[64];
+    uint32_t size = sizeof(names);
+    ASSERT_EQ(manager.ListTokens(names, &size), devices::DEVICE_OK);
+    EXPECT_EQ(std::string(names, size), std::string("KX 0004 VSCR 1\0", 15))
+        << "the next token keeps number 1";
+    KovHandle handle = KOV_INVALID_HANDLE;
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DEVICE_OK);
+    uint8_t data[2048];
+    uint32_t moved = 0;
+    EXPECT_EQ(platform->ScsiPassThrough(handle, SectorReadBack(data), &moved), 0);
+    EXPECT_EQ(testbed.Requests(present), 1u);
+
+    // Closed, then gone before the next open: the open fails and nothing is handed out.
+    EXPECT_EQ(manager.CloseToken(handle), devices::DEVICE_OK);
+    testbed.RemoveNodes(present);
+    KovHandle again = KOV_INVALID_HANDLE;
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &again), devices::DEVICE_FAILED);
+    EXPECT_EQ(again, KOV_INVALID_HANDLE);
+    manager.FinalizeDevices();
+}
+
+// Every way the kernel reports a request that did not complete fails the request; the
+// caller's byte count is left alone, and the next request goes through.
+TEST_F(LinuxBackendOnTestbed, KernelReportedFaultsFailTheRequest) {
+    const int token = testbed.AddToken();
+    const KovHandle handle = platform->OpenDevice(testbed.DevicePath(token));
+    ASSERT_NE(handle, KOV_INVALID_HANDLE);
+    const KernelFault faults[] = {KernelFault::HostStatus, KernelFault::DriverStatus,
+                                  KernelFault::CheckCondition, KernelFault::ResidBeyondLength,
+                                  KernelFault::IoError};
+    for (const KernelFault fault : faults) {
+        testbed.InjectFault(token, fault, 1);
+        uint8_t data[2048];
+        uint32_t moved = 12345;
+        EXPECT_EQ(platform->ScsiPassThrough(handle, SectorReadBack(data), &moved), EIO)
+            << static_cast<int>(fault);
+        EXPECT_EQ(moved, 12345u);
+        EXPECT_EQ(platform->ScsiPassThrough(handle, SectorReadBack(data), &moved), 0);
+        EXPECT_EQ(moved, 2048u);
+    }
+    // A command block the device refuses comes back as CHECK CONDITION with sense data.
+    PassThroughRequest refused;
+    refused.cdb[0] = 0x12;
+    refused.direction = Direction::None;
+    refused.timeoutSeconds = 2;
+    EXPECT_EQ(platform->ScsiPassThrough(handle, refused, nullptr), EIO);
+    EXPECT_TRUE(platform->CloseDevice(handle));
+}
+
+// A fault that outlasts the exchange's retries fails the locked exchange, and the device
+// lock is free again afterwards: for another thread, and for another process's flock.
+TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
+    const int token = testbed.AddToken();
+    devices::DeviceManager manager(*platform);
+    manager.InitializeDevices();
+    KovHandle handle = KOV_INVALID_HANDLE;
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DEVICE_OK);
+    const std::vector<std::string> locks = manager.LockNames();
+    ASSERT_EQ(locks.size(), 1u);
+    const std::string lockFile = LinuxPaths{}.lockDirectory + "/" + LockFileName(locks.front());
+
+    const KernelFault faults[] = {KernelFault::HostStatus, KernelFault::DriverStatus,
+                                  KernelFault::CheckCondition, KernelFault::ResidBeyondLength,
+                                  KernelFault::IoError};
+    for (const KernelFault fault : faults) {
+        // The write phase goes through; every one of the 20 reads fails.
+        testbed.InjectFault(token, fault, 20, 1);
+        const uint64_t before = testbed.Requests(token);
+        uint8_t response[64];
+        uint32_t length = sizeof(response);
+        EXPECT_EQ(manager.LockedScsiTransmit(handle, kGetChallenge, sizeof(kGetChallenge), response,
+                                             &length),
+                  EIO)
+            << static_cast<int>(fault);
+        EXPECT_EQ(testbed.Requests(token), before + 21);
+
+        auto other = std::async(std::launch::async, [&] {
+            uint8_t answer[64];
+            uint32_t size = sizeof(answer);
+            return manager.LockedScsiTransmit(handle, kGetChallenge, sizeof(kGetChallenge), answer,
+                                              &size);
+        });
+        ASSERT_EQ(other.wait_for(kPatience), std::future_status::ready) << "the lock was kept";
+        EXPECT_EQ(other.get(), 0);
+        const int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << lockFile;
+        EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the flock was kept";
+        close(fd);
+    }
+    EXPECT_EQ(manager.CloseToken(handle), devices::DEVICE_OK);
+    manager.FinalizeDevices();
+}
+
+// What the udev monitor delivers: arrivals and removals of CD-ROM drives in the engine's
+// path form, the same path both ways; change events are not passed on.
+TEST_F(LinuxBackendOnTestbed, UdevMonitorReportsDrivesComingAndGoing) {
+    const int present = testbed.AddToken();
+    auto receiver = CreateUdevHotplugReceiver();
+    ASSERT_NE(receiver, nullptr);
+    kov::testing::RecordingSink sink;
+    std::promise<void> ready;
+    bool result = false;
+    std::thread monitor([&] { result = receiver->Run(sink, [&] { ready.set_value(); }); });
+    ASSERT_EQ(ready.get_future().wait_for(kPatience), std::future_status::ready);
+
+    testbed.Change(present);
+    const int other = testbed.AddOtherCdrom();
+    const int token = testbed.AddToken();
+    testbed.Change(token);
+    testbed.Remove(token);
+    const auto events = sink.WaitFor(3, kPatience);
+    receiver->Quit();
+    monitor.join();
+    EXPECT_TRUE(result);
+    EXPECT_THAT(events, ElementsAre("arrival " + testbed.DevicePath(other),
+                                    "arrival " + testbed.DevicePath(token),
+                                    "removal " + testbed.DevicePath(token)));
+}
+
+}  // namespace
+}  // namespace kov::platform::linux_backend
