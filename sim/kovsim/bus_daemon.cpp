@@ -21,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "sim/hex.h"
+#include "common/hex.h"
 #include "sim/token.h"
 #include "simbus/simbus_protocol.h"
 
