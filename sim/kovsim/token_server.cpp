@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <iostream>
 #include <system_error>
 #include <vector>
 
@@ -80,72 +81,78 @@ Token TokenServer::Snapshot() const {
 void TokenServer::Serve() {
     std::vector<Client> clients;
     bool leaveDue = false;  // unplug-after reached: leave once the last answer has gone out
-    for (;;) {
-        std::vector<pollfd> fds{{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-        int timeout = -1;
-        const auto now = Clock::now();
-        for (const Client& c : clients) {
-            // A connection whose reply is held back or still being sent is not read
-            // meanwhile: one request, then one response.
-            short events = POLLIN;
-            if (!c.held.empty()) {
-                events = 0;
-                const auto wait =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(c.heldUntil - now)
-                        .count();
-                const int ms = static_cast<int>(std::max<int64_t>(0, wait));
-                timeout = timeout < 0 ? ms : std::min(timeout, ms);
-            } else if (c.connection.Sending()) {
-                events = POLLOUT;
+    try {
+        for (;;) {
+            std::vector<pollfd> fds{{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+            int timeout = -1;
+            const auto now = Clock::now();
+            for (const Client& c : clients) {
+                // A connection whose reply is held back or still being sent is not read
+                // meanwhile: one request, then one response.
+                short events = POLLIN;
+                if (!c.held.empty()) {
+                    events = 0;
+                    const auto wait =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(c.heldUntil - now)
+                            .count();
+                    const int ms = static_cast<int>(std::max<int64_t>(0, wait));
+                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                } else if (c.connection.Sending()) {
+                    events = POLLOUT;
+                }
+                fds.push_back({c.connection.Fd(), events, 0});
             }
-            fds.push_back({c.connection.Fd(), events, 0});
-        }
-        if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
-            break;
-        }
-        if (fds[0].revents != 0) {
-            break;  // Stop()
-        }
-        const size_t polled = clients.size();
-        if (fds[1].revents & POLLIN) {
-            const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) {
-                clients.push_back({Connection(fd), {}, {}});
+            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+                break;
             }
-        }
-        for (size_t i = 0; i < polled; ++i) {
-            Client& c = clients[i];
-            const short revents = fds[2 + i].revents;
-            if (revents == 0) {
-                continue;
+            if (fds[0].revents != 0) {
+                break;  // Stop()
             }
-            const bool ok = c.held.empty() && c.connection.Sending() ? c.connection.Flush()
-                                                                     : c.connection.Receive();
-            if (!ok) {
-                c.connection.closed = true;
-                continue;
+            const size_t polled = clients.size();
+            if (fds[1].revents & POLLIN) {
+                const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    clients.push_back({Connection(fd), {}, {}});
+                }
             }
-            leaveDue = HandleFrames(c) || leaveDue;
-        }
-        const auto due = Clock::now();
-        for (Client& c : clients) {
-            if (!c.connection.closed && !c.held.empty() && c.heldUntil <= due) {
-                const std::string reply = std::move(c.held);
-                c.held.clear();
-                if (!c.connection.Send(reply)) {
+            for (size_t i = 0; i < polled; ++i) {
+                Client& c = clients[i];
+                const short revents = fds[2 + i].revents;
+                if (revents == 0) {
+                    continue;
+                }
+                const bool ok = c.held.empty() && c.connection.Sending() ? c.connection.Flush()
+                                                                         : c.connection.Receive();
+                if (!ok) {
                     c.connection.closed = true;
                     continue;
                 }
-                leaveDue = HandleFrames(c) || leaveDue;  // a request that arrived meanwhile
+                leaveDue = HandleFrames(c) || leaveDue;
+            }
+            const auto due = Clock::now();
+            for (Client& c : clients) {
+                if (!c.connection.closed && !c.held.empty() && c.heldUntil <= due) {
+                    const std::string reply = std::move(c.held);
+                    c.held.clear();
+                    if (!c.connection.Send(reply)) {
+                        c.connection.closed = true;
+                        continue;
+                    }
+                    leaveDue = HandleFrames(c) || leaveDue;  // a request that arrived meanwhile
+                }
+            }
+            std::erase_if(clients, [](const Client& c) { return c.connection.closed; });
+            // The token leaves only once the answers it still holds back have gone out.
+            if (leaveDue && std::none_of(clients.begin(), clients.end(), [](const Client& c) {
+                    return !c.held.empty() || c.connection.Sending();
+                })) {
+                break;
             }
         }
-        std::erase_if(clients, [](const Client& c) { return c.connection.closed; });
-        // The token leaves only once the answers it still holds back have gone out.
-        if (leaveDue && std::none_of(clients.begin(), clients.end(), [](const Client& c) {
-                return !c.held.empty() || c.connection.Sending();
-            })) {
-            break;
-        }
+    } catch (const std::exception& e) {
+        // Whatever the model or the standard library threw (memory, ...): this token
+        // leaves the bus with a message; the others go on.
+        std::cerr << "kovsim: token " << id_ << " leaves the bus: " << e.what() << "\n";
     }
     // Off the bus: the socket file goes first, so a host that sees its connection end
     // finds the device gone.
