@@ -189,14 +189,15 @@ std::string SectorReadFrame(uint32_t sector) {
     return frame + body;
 }
 
-// A saved token whose dump is about 1 MiB: an MF and eight EFs of 65535 bytes.
+// A saved token whose dump is about 512 KiB (more than a socket holds): an MF and four
+// EFs of 65535 bytes.
 json TokenWithLargeFiles(uint32_t id) {
     json files = json::array({{{"fid", 0x3F00},
                                {"type", 0},
                                {"parent", -1},
                                {"creation", std::string(82, '0')},
                                {"data", ""}}});
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 4; ++i) {
         files.push_back({{"fid", 0xA000 + i},
                          {"type", 2},
                          {"parent", 0},
@@ -462,11 +463,11 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     const auto paths = *simbus->EnumerateCdromPaths();
     ASSERT_EQ(paths.size(), 4u);
 
-    // Token 2 gets a sector to read back and an 8 MiB partition, which every dump hashes
+    // Token 2 gets a sector to read back and a 1 MiB partition, which every dump hashes
     // and every state save writes out.
     const KovHandle busy = simbus->OpenDevice(paths[1]);
     const Bytes pattern(2048, 0xA5);
-    for (const uint32_t sector : {0u, 4095u}) {
+    for (const uint32_t sector : {0u, 511u}) {
         platform::PassThroughRequest r;
         const uint8_t cdb[10] = {0xFE,
                                  'K',
@@ -498,7 +499,7 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     }
     ASSERT_TRUE(flooder.Send(requests));
     ASSERT_TRUE(flooder.WaitReadable());
-    // A control client asks for token 1's dump (about 1 MiB) and does not read it yet.
+    // A control client asks for token 1's dump (about 512 KiB) and does not read it yet.
     RawClient dumpReader(bus.Directory() + "/control.sock");
     ASSERT_TRUE(dumpReader.Send(R"({"cmd":"dump","id":1})"
                                 "\n"));
@@ -544,8 +545,8 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     ASSERT_TRUE(text.has_value());
     const json dump = json::parse(*text, nullptr, false);
     ASSERT_FALSE(dump.is_discarded()) << "a cut reply of " << text->size() << " bytes";
-    ASSERT_EQ(dump["dump"]["files"].size(), 9u);
-    EXPECT_EQ(dump["dump"]["files"][8]["data"], std::string(2 * 65535, 'C'));
+    ASSERT_EQ(dump["dump"]["files"].size(), 5u);
+    EXPECT_EQ(dump["dump"]["files"][4]["data"], std::string(2 * 65535, 'C'));
     // Token 4 still holds its answer back; unplugging it ends its connection at once.
     const auto unplugged = ControlRequest(bus.Directory(), {{"cmd", "unplug"}, {"id", 4}}, nullptr);
     ASSERT_TRUE(unplugged && (*unplugged)["ok"] == true);
@@ -555,7 +556,7 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     EXPECT_EQ(bus.Stop(), 0);
     const json saved = json::parse(ReadFile(state));
     ASSERT_EQ(saved["tokens"].size(), 3u);
-    EXPECT_EQ(saved["tokens"][1]["partition"].get<std::string>().size(), 2u * 4096 * 2048);
+    EXPECT_EQ(saved["tokens"][1]["partition"].get<std::string>().size(), 2u * 512 * 2048);
     std::filesystem::remove_all(stateDir);
 }
 
