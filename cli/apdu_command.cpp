@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
+#include "common/hex.h"
 #include "engine_loader.h"
-#include "sim/hex.h"
 #include "token_directory.h"
 #include "token_info_reader.h"
 
@@ -46,7 +46,7 @@ struct EngineSession {
 int RunApdu(const ApduOptions& options) {
     std::vector<ParsedApdu> commands;
     for (const std::string& text : options.commands) {
-        const auto bytes = sim::FromHex(text);
+        const auto bytes = FromHex(text);
         auto parsed = bytes ? ParseApdu(*bytes) : std::nullopt;
         if (!parsed) {
             // The command is not echoed: it may carry a PIN.
@@ -58,7 +58,7 @@ int RunApdu(const ApduOptions& options) {
     }
     std::vector<uint8_t> key;
     if (options.mac) {
-        const auto bytes = sim::FromHex(options.key);
+        const auto bytes = FromHex(options.key);
         if (!bytes || (bytes->size() != 8 && bytes->size() != 16)) {
             std::cerr << "kovctl apdu: the key must be 8 or 16 bytes in hexadecimal\n";
             return EXIT_USAGE;
@@ -109,7 +109,7 @@ int RunApdu(const ApduOptions& options) {
         if (!answered || length > response.size()) {
             length = 0;
         }
-        std::string line = sim::ToHex(std::span<const uint8_t>(response.data(), length));
+        std::string line = ToHex(std::span<const uint8_t>(response.data(), length));
         char status[8];
         std::snprintf(status, sizeof status, "%04X", static_cast<unsigned>(sw) & 0xFFFFu);
         std::cout << (line.empty() ? "" : line + " ") << status << StatusNote(sw) << "\n";

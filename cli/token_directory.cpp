@@ -1,27 +1,12 @@
 #include "token_directory.h"
 
-#include <algorithm>
-
-#include "devices/device_manager.h"
+#include "devices/token_identity.h"
 
 namespace kov::cli {
-namespace {
-
-// The engine looks at no more drives than this.
-constexpr std::size_t kMaxDrives = 128;
-
-std::string LowerAscii(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-    });
-    return text;
-}
-
-}  // namespace
 
 bool TokenDirectory::IsToken(const std::string& devicePath) {
     // The engine's test: the token's hardware identifier in the path, and a USB device.
-    if (devicePath.find(devices::TOKEN_HARDWARE_ID) == std::string::npos) {
+    if (!devices::HasTokenHardwareId(devicePath)) {
         return false;
     }
     const KovHandle device = platform_.OpenDevice(devicePath);
@@ -30,7 +15,7 @@ bool TokenDirectory::IsToken(const std::string& devicePath) {
     }
     const std::optional<uint32_t> busType = platform_.QueryBusType(device);
     platform_.CloseDevice(device);
-    return busType == platform::kBusTypeUsb;
+    return devices::IsTokenDrive(devicePath, busType);
 }
 
 std::optional<std::string> TokenDirectory::Add(const std::string& devicePath) {
@@ -46,14 +31,14 @@ bool TokenDirectory::Scan() {
     if (!paths) {
         return false;
     }
-    for (std::size_t i = 0; i < paths->size() && i < kMaxDrives; ++i) {
+    for (std::size_t i = 0; i < paths->size() && i < devices::kMaxTokenDrives; ++i) {
         Add((*paths)[i]);
     }
     return true;
 }
 
 std::optional<std::string> TokenDirectory::Arrived(const std::string& devicePath) {
-    return Add(LowerAscii(devicePath));
+    return Add(devices::LowerAscii(devicePath));
 }
 
 std::optional<std::string> TokenDirectory::Removed(const std::string& devicePath) {

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "sim/hex.h"
+#include "common/hex.h"
 #include "sim/token.h"
 
 namespace kov::sim {

@@ -10,15 +10,6 @@ std::string DeviceLockName(const std::string& devicePath) {
     return "Global\\" + name;
 }
 
-std::string LowerAscii(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 std::unique_ptr<DeviceLock> DeviceLock::Create(platform::Platform& platform,
                                                const std::string& devicePath) {
     std::string name = DeviceLockName(LowerAscii(devicePath));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "devices/token_identity.h"
 #include "platform.h"
 #include "transport/exchange.h"
 
@@ -63,8 +64,5 @@ class DeviceLockHold {
   private:
     std::shared_ptr<DeviceLock> lock_;
 };
-
-// The path with ASCII capitals lower-cased (the token list's and the lock's comparison).
-std::string LowerAscii(std::string text);
 
 }  // namespace kov::devices

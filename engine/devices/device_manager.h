@@ -17,6 +17,7 @@
 
 #include "devices/change_event.h"
 #include "devices/device_lock.h"
+#include "devices/token_identity.h"
 #include "devices/token_list.h"
 #include "platform.h"
 #include "transport/apdu.h"
@@ -29,9 +30,6 @@ inline constexpr int DEVICE_FAILED = 1;
 inline constexpr int DEVICE_NO_SIZE = 2;         // ListTokens: size pointer missing
 inline constexpr int DEVICE_UNKNOWN_HANDLE = 3;  // CloseToken: invalid handle or no entry holds it
 inline constexpr int DEVICE_TOO_SMALL = 4;       // ListTokens: buffer too small
-
-// The hardware identifier in the device path of every token's CD-ROM interface.
-inline constexpr const char* TOKEN_HARDWARE_ID = "cdrom&ven_usb&prod_token_zaridezu&rev_1.00";
 
 // Latest-event kinds.
 inline constexpr uint32_t TOKEN_EVENT_NONE = 0;

@@ -22,9 +22,9 @@
 #include <memory>
 #include <vector>
 
+#include "common/hex.h"
 #include "kovsim/connection.h"
 #include "kovsim/token_server.h"
-#include "sim/hex.h"
 #include "sim/token.h"
 #include "simbus/simbus_protocol.h"
 

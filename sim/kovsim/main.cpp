@@ -8,10 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "common/hex.h"
 #include "kov_version.h"
 #include "kovsim/bus_daemon.h"
 #include "kovsim/control_client.h"
-#include "sim/hex.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ std::optional<uint8_t> ParseCos(std::string text) {
     if (text.empty() || text.size() > 2) {
         return std::nullopt;
     }
-    const auto bytes = kov::sim::FromHex(text.size() == 1 ? "0" + text : text);
+    const auto bytes = kov::FromHex(text.size() == 1 ? "0" + text : text);
     if (!bytes) {
         return std::nullopt;
     }
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
         if (cosByte)
             plugOptions["cos"] = *cosByte;
         if (!serial.empty()) {
-            const auto bytes = kov::sim::FromHex(serial);
+            const auto bytes = kov::FromHex(serial);
             if (!bytes || bytes->size() != 8) {
                 return Fail("--serial takes 16 hexadecimal digits");
             }

@@ -14,8 +14,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/hex.h"
 #include "kovsim/connection.h"
-#include "sim/hex.h"
 #include "simbus/simbus_protocol.h"
 
 namespace kov::sim {

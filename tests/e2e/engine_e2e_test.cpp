@@ -21,6 +21,7 @@
 #include "support/image_file.h"
 #include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
+#include "support/simulated_bus_environment.h"
 
 extern char** environ;
 
@@ -31,12 +32,14 @@ using kov::testing::SimulatedBus;
 using nlohmann::json;
 
 // One bus and one loaded engine for the whole program: the engine picks its platform once.
-class EngineEnvironment : public ::testing::Environment {
+class EngineEnvironment : public kov::testing::SimulatedBusEnvironment {
   public:
+    EngineEnvironment() : SimulatedBusEnvironment(KOVSIM_PATH) {}
     void SetUp() override {
-        bus = std::make_unique<SimulatedBus>(KOVSIM_PATH);
-        ASSERT_TRUE(bus->Ready()) << "kovsim did not come up";
-        setenv("KOVINIT_SIMBUS", bus->Directory().c_str(), 1);
+        SimulatedBusEnvironment::SetUp();
+        if (::testing::Test::HasFatalFailure()) {
+            return;
+        }
         library = dlopen(KOVINIT_PATH, RTLD_NOW);
         ASSERT_NE(library, nullptr) << dlerror();
         auto getList =
@@ -48,9 +51,8 @@ class EngineEnvironment : public ::testing::Environment {
         if (library != nullptr) {
             dlclose(library);
         }
-        bus.reset();
+        SimulatedBusEnvironment::TearDown();
     }
-    static inline std::unique_ptr<SimulatedBus> bus;
     static inline void* library = nullptr;
     static inline InitFunctionList* table = nullptr;
 };
@@ -87,7 +89,7 @@ const json* FindFile(const json& dump, const std::string& fid) {
 class EngineE2E : public ::testing::Test {
   protected:
     InitFunctionList& t = *EngineEnvironment::table;
-    SimulatedBus& bus = *EngineEnvironment::bus;
+    SimulatedBus& bus = *EngineEnvironment::Bus();
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kov_e2e_" + std::to_string(getpid()));
 

@@ -7,7 +7,7 @@
 
 #include <random>
 
-#include "sim/hex.h"
+#include "common/hex.h"
 #include "tests/sim/reference_mac.h"
 
 namespace kov::sim {

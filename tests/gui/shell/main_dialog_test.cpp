@@ -9,11 +9,11 @@
 #include <QTimer>
 
 #include "about_dialog.h"
-#include "batch/fast_clock_platform.h"
 #include "dialog_templates.h"
 #include "dialog_units.h"
 #include "form_builder.h"
 #include "kov_version.h"
+#include "shell/fast_clock_platform.h"
 #include "string_table.h"
 
 namespace {

@@ -13,26 +13,15 @@
 #include "format_params_builder.h"
 #include "recording_presenter.h"
 #include "support/simulated_bus.h"
+#include "support/simulated_bus_environment.h"
 #include "token_info_reader.h"
 
 namespace kov::batch {
 namespace {
 
 using kov::testing::SimulatedBus;
+using kov::testing::SimulatedBusEnvironment;
 using namespace std::chrono_literals;
-
-// One bus for the whole program: the platform backend is chosen once per process, from
-// KOVINIT_SIMBUS, by this program and by the engine library alike.
-class BusEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        bus = std::make_unique<SimulatedBus>(KOVSIM_PATH);
-        ASSERT_TRUE(bus->Ready()) << "kovsim did not come up";
-        setenv("KOVINIT_SIMBUS", bus->Directory().c_str(), 1);
-    }
-    void TearDown() override { bus.reset(); }
-    static inline std::unique_ptr<SimulatedBus> bus;
-};
 
 class BatchE2E : public ::testing::Test {
   protected:
@@ -57,7 +46,7 @@ class BatchE2E : public ::testing::Test {
         std::this_thread::sleep_for(1s);
     }
 
-    SimulatedBus& bus = *BusEnvironment::bus;
+    SimulatedBus& bus = *SimulatedBusEnvironment::Bus();
     config::ToolSettings settings{std::string("/nonexistent/kovformat.ini")};
     RecordingPresenter presenter;
 };
@@ -163,6 +152,6 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new kov::batch::BusEnvironment);
+    ::testing::AddGlobalTestEnvironment(new kov::testing::SimulatedBusEnvironment(KOVSIM_PATH));
     return RUN_ALL_TESTS();
 }

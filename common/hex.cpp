@@ -1,6 +1,6 @@
-#include "sim/hex.h"
+#include "common/hex.h"
 
-namespace kov::sim {
+namespace kov {
 
 namespace {
 
@@ -47,4 +47,4 @@ std::optional<std::vector<uint8_t>> FromHex(std::string_view text) {
     return bytes;
 }
 
-}  // namespace kov::sim
+}  // namespace kov

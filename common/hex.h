@@ -1,4 +1,5 @@
-// Upper-case hexadecimal text for byte strings (dump, state file, trace).
+// Upper-case hexadecimal text for byte strings (the simulator's dump, state file and
+// trace; kovctl's apdu command).
 #pragma once
 
 #include <cstdint>
@@ -8,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-namespace kov::sim {
+namespace kov {
 
 std::string ToHex(std::span<const uint8_t> bytes);
 // nullopt for an odd length or a character that is no hexadecimal digit (either case).
 std::optional<std::vector<uint8_t>> FromHex(std::string_view text);
 
-}  // namespace kov::sim
+}  // namespace kov

@@ -16,12 +16,13 @@
 #include <set>
 #include <string>
 
-#include "batch/fast_clock_platform.h"
-#include "batch/page_test_support.h"
 #include "info_page.h"
 #include "initialization_page.h"
+#include "shell/fast_clock_platform.h"
+#include "shell/page_test_support.h"
 #include "string_table.h"
 #include "support/simulated_bus.h"
+#include "support/simulated_bus_environment.h"
 
 namespace {
 
@@ -31,23 +32,14 @@ using kov::testing::MessageRecorder;
 using kov::testing::ScratchDirectory;
 using kov::testing::SettingsText;
 using kov::testing::SimulatedBus;
+using kov::testing::SimulatedBusEnvironment;
 using nlohmann::json;
 
 constexpr int kTimeoutMs = 20000;
 
-// One bus for the program; the backends of this process and of the engine pick it up
-// from KOVINIT_SIMBUS on their first use, which comes after this.
-class BusEnvironment : public ::testing::Environment {
-  public:
-    void SetUp() override {
-        bus = std::make_unique<SimulatedBus>(KOVSIM_PATH);
-        ASSERT_TRUE(bus->Ready()) << "kovsim did not come up";
-        setenv("KOVINIT_SIMBUS", bus->Directory().c_str(), 1);
-    }
-    void TearDown() override { bus.reset(); }
-    static inline std::unique_ptr<SimulatedBus> bus;
-};
-const auto* const kBusEnvironment = ::testing::AddGlobalTestEnvironment(new BusEnvironment);
+// One bus for the program.
+const auto* const kBusEnvironment =
+    ::testing::AddGlobalTestEnvironment(new SimulatedBusEnvironment(KOVSIM_PATH));
 
 // The inotify descriptors of this process that watch something. The engine's hot-plug
 // monitor on the simulated bus is one: once it appears, insertions are seen.
@@ -95,7 +87,7 @@ uint32_t LittleEndian(const json& dump, size_t offset) {
 class PagesE2E : public ::testing::Test {
   protected:
     void SetUp() override {
-        ASSERT_NE(BusEnvironment::bus, nullptr);
+        ASSERT_NE(SimulatedBusEnvironment::Bus(), nullptr);
         SetResourceLanguage(ResourceLanguage::English);
         CInitializationPage::ForgetButtonArrangement();
     }
@@ -125,7 +117,7 @@ class PagesE2E : public ::testing::Test {
             [&] { return page.SuccessLabel().Text() != before && !page.Runner().WorkerRunning(); });
     }
 
-    SimulatedBus& bus = *BusEnvironment::bus;
+    SimulatedBus& bus = *SimulatedBusEnvironment::Bus();
     FastClockPlatform platform;
     ScratchDirectory dir{"kov_pages_e2e"};
     MessageRecorder messages;

@@ -10,8 +10,8 @@
 
 #include <thread>
 
-#include "batch/fast_clock_platform.h"
-#include "batch/page_test_support.h"
+#include "shell/fast_clock_platform.h"
+#include "shell/page_test_support.h"
 #include "string_table.h"
 
 namespace {
