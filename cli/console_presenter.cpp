@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "batch_page_policy.h"
 #include "result_text.h"
 #include "text_escape.h"
 #include "token_info_reader.h"
@@ -15,22 +16,15 @@ nlohmann::json Event(const char* name) {
     return {{"event", name}};
 }
 
+// The bar moves on once a second while a token is formatted.
+constexpr int kBarTickMs = 1000;
+
 // The text shown for a result in a human line.
-std::string ResultText(int result) {
-    switch (result) {
-        case ::Success:
-            return "Success";
-        case ::Failed:
-            return StatusText(batch::IDS_INTERNAL_ERROR);
-        case ::ImageUpdateFailed:
-            return StatusText(batch::IDS_UPDATE_ISO_FAILED);
-        case ::PkiInitFailed:
-            return StatusText(batch::IDS_FORMAT_PKI_FAILED);
-        case ::ImageFileError:
-            return StatusText(batch::IDS_IMAGE_FILE_ERROR);
-        default:
-            return "Unknown result " + std::to_string(result) + " (not counted)";
+std::string ResultLineText(int result) {
+    if (const char* text = ResultText(result)) {
+        return text;
     }
+    return "Unknown result " + std::to_string(result) + " (not counted)";
 }
 
 }  // namespace
@@ -41,7 +35,7 @@ CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream
     : options_(options), out_(out), err_(err), log_(log), platform_(platform), host_(HostName()) {}
 
 CConsolePresenter::~CConsolePresenter() {
-    StopOperationTimer();
+    StopBar();
 }
 
 RunTally CConsolePresenter::Tally() const {
@@ -117,9 +111,9 @@ void CConsolePresenter::ClearBarLocked() {
 
 void CConsolePresenter::TimerMain() {
     std::unique_lock lock(outMutex_);
-    while (!timerWake_.wait_for(lock, std::chrono::milliseconds(batch::kOperationTimerPeriodMs),
+    while (!timerWake_.wait_for(lock, std::chrono::milliseconds(kBarTickMs),
                                 [this] { return timerStop_; })) {
-        // As the page's timer: advance by the step, start over past the end.
+        // Advance by the step, start over past the end (as the GUI's bar does).
         barPosition_ += barStep_;
         if (barPosition_ > barMaximum_) {
             barPosition_ = 0;
@@ -128,33 +122,22 @@ void CConsolePresenter::TimerMain() {
     }
 }
 
-void CConsolePresenter::SetProgressRange(int maximum, int step) {
-    std::lock_guard lock(outMutex_);
-    barMaximum_ = maximum;
-    barStep_ = step;
-}
-
-void CConsolePresenter::SetProgressPosition(int position) {
-    std::lock_guard lock(outMutex_);
-    barPosition_ = position;
-    if (timerRunning_) {
-        DrawBarLocked();
-    }
-}
-
-void CConsolePresenter::StartOperationTimer() {
+void CConsolePresenter::StartBar(int maximum, int step) {
     if (!options_.progressBar || timer_.joinable()) {
         return;
     }
     {
         std::lock_guard lock(outMutex_);
+        barMaximum_ = maximum;
+        barStep_ = step;
+        barPosition_ = 0;
         timerStop_ = false;
         timerRunning_ = true;
     }
     timer_ = std::thread([this] { TimerMain(); });
 }
 
-void CConsolePresenter::StopOperationTimer() {
+void CConsolePresenter::StopBar() {
     if (!timer_.joinable()) {
         return;
     }
@@ -170,38 +153,38 @@ void CConsolePresenter::StopOperationTimer() {
 
 // --- the run's events -------------------------------------------------------------------
 
-void CConsolePresenter::ShowStatus(int stringId, batch::StatusColour) {
-    // The operator's prompts after a result or a removal; "Initializing" is the start
-    // line's job.
-    switch (stringId) {
-        case batch::IDS_ATTACH_USBKEY:
-        case batch::IDS_SUCCESS_PKI:
-        case batch::IDS_SUCCESS_BOTH:
-        case batch::IDS_SUCCESS_CDROM:
-            if (!options_.json) {
-                Emit(std::string("  ") + StatusText(stringId), nullptr);
-            }
-            break;
-        default:
-            break;
+void CConsolePresenter::Prompt(const char* text) {
+    // The operator's prompts after a result or a removal (human output only).
+    if (!options_.json) {
+        Emit(std::string("  ") + text, nullptr);
     }
 }
 
-void CConsolePresenter::ShowCounts(const batch::BatchCounts&) {}
-
-void CConsolePresenter::SetStopEnabled(bool enabled) {
-    // The worker is about to wait for the next insertion.
-    if (enabled && !waitingShown_ && runner_ != nullptr && runner_->AutoBatch()) {
+void CConsolePresenter::OnTokenWork(bool busy) {
+    // Done with a token: the worker is about to wait for the next insertion.
+    if (!busy && !waitingShown_ && runner_ != nullptr && runner_->AutoBatch()) {
         waitingShown_ = true;
         Emit("waiting for a token…", Event("waiting"));
     }
 }
 
-void CConsolePresenter::RaiseErrorMessage(int) {
+void CConsolePresenter::OnTokenRemoved() {
+    Prompt(kAttachPrompt);
+}
+
+void CConsolePresenter::OnTokenSucceeded(const batch::BatchOperations& operations) {
+    Prompt(SuccessPrompt(operations));
+}
+
+void CConsolePresenter::OnFailureAwaitingAcknowledgement(int) {
     // Nobody is there to close a message box: the result line has said it all.
     if (runner_ != nullptr) {
         runner_->AcknowledgeMessage();
     }
+}
+
+void CConsolePresenter::OnFailureAcknowledged() {
+    Prompt(kAttachPrompt);
 }
 
 void CConsolePresenter::OnDeviceEvent(int kind) {
@@ -228,8 +211,10 @@ void CConsolePresenter::OnDeviceEvent(int kind) {
     }
 }
 
-void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token) {
+void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token,
+                                        const batch::BatchOperations& operations) {
     waitingShown_ = false;
+    StartBar(batch::ProgressRange(operations), batch::kProgressStep);
     // The engine names the token it formats (its current device), also with several
     // attached; empty when it cannot say.
     token_ = token.name;
@@ -243,6 +228,7 @@ void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token) {
 }
 
 void CConsolePresenter::OnFormatResult(int result) {
+    StopBar();
     TokenRecord record;
     record.time = std::chrono::system_clock::now();
     record.token = token_;
@@ -295,7 +281,7 @@ void CConsolePresenter::OnFormatResult(int result) {
     }
 
     std::string human =
-        (token_.empty() ? std::string("token") : token_) + ": " + ResultText(result) + " (";
+        (token_.empty() ? std::string("token") : token_) + ": " + ResultLineText(result) + " (";
     if (record.serial) {
         human += "serial " + *record.serial + ", COS " + record.cosVersion.value_or("?") + ", ";
     }

@@ -1,6 +1,6 @@
-// kovctl format's presenter of the batch run: what the batch page shows on widgets it
-// prints as lines (or JSON objects, one per event), with a progress bar while a token is
-// formatted on a terminal, and it writes the provisioning log. See docs/cli.md.
+// kovctl format's observer of the batch run: it prints what the runner reports as lines
+// (or JSON objects, one per event), draws its own progress bar while a token is formatted
+// on a terminal, and writes the provisioning log and records. See docs/cli.md.
 #pragma once
 
 #include <atomic>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "batch_presenter.h"
+#include "batch_observer.h"
 #include "batch_runner.h"
 #include "platform.h"
 #include "provisioning_log.h"
@@ -39,7 +39,7 @@ struct RunTally {
     bool recordFailed = false;  // a record could not be stored
 };
 
-class CConsolePresenter final : public batch::BatchPresenter {
+class CConsolePresenter final : public batch::BatchObserver {
   public:
     // out receives events, err errors; log may be null. platform is the process's
     // backend, used to read the formatted token's information back.
@@ -66,19 +66,22 @@ class CConsolePresenter final : public batch::BatchPresenter {
     // A line for the operator (human output only, not with --quiet).
     void Note(const std::string& text);
 
-    // --- BatchPresenter (called by the runner, serialised) -----------------------------
-    void ShowStatus(int stringId, batch::StatusColour colour) override;
-    void ShowCounts(const batch::BatchCounts& counts) override;
-    void SetProgressRange(int maximum, int step) override;
-    void SetProgressPosition(int position) override;
-    void StartOperationTimer() override;
-    void StopOperationTimer() override;
-    void SetOptionsEnabled(bool) override {}
-    void SetStopEnabled(bool enabled) override;
-    void RaiseErrorMessage(int stringId) override;
+    // --- BatchObserver (called by the runner, serialised) ------------------------------
+    void OnCountsReset() override {}
+    void OnRunStarted(const batch::BatchOperations&) override {}
+    void OnRunNotStarted() override {}
+    void OnStopped() override {}
+    void OnTokenWork(bool busy) override;
     void OnDeviceEvent(int kind) override;
-    void OnFormatStarted(const batch::FormattedToken& token) override;
+    void OnTokenArrived() override {}
+    void OnTokenRemoved() override;
+    void OnFormatStarted(const batch::FormattedToken& token,
+                         const batch::BatchOperations& operations) override;
     void OnFormatResult(int result) override;
+    void OnTokenSucceeded(const batch::BatchOperations& operations) override;
+    void OnFailureAwaitingAcknowledgement(int result) override;
+    void OnFailureAcknowledged() override;
+    void OnCountsChanged(const batch::BatchCounts&) override {}
     void OnRunEnded() override;
 
   private:
@@ -87,6 +90,12 @@ class CConsolePresenter final : public batch::BatchPresenter {
     void DrawBarLocked();
     void ClearBarLocked();
     void TimerMain();
+    // The bar for one token: drawn from 0, advanced by step every tick, until StopBar
+    // (which clears it). Only with options.progressBar.
+    void StartBar(int maximum, int step);
+    void StopBar();
+    // A prompt line for the operator (human output only).
+    void Prompt(const char* text);
     // Stores the result's record; false (reported) when the store failed it. Sets
     // *previous to "already provisioned on ..." when the serial had a success before.
     bool StoreRecord(const TokenRecord& record, std::string* previous);

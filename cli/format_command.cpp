@@ -54,7 +54,7 @@ int RunFormat(const FormatOptions& options) {
     SettingsFile file = OpenSettingsFile(options.ini);
     config::ToolSettings& settings = *file.settings;
     const auto settingsError = [&settings] {
-        return UsageError(std::string(StatusText(batch::IDS_CONFIG_FAILED)) + ": " +
+        return UsageError(std::string(kConfigFailedText) + ": " +
                           EscapeBytes(settings.IniPath(), true) + ": " +
                           DescribeSettingsFailure(settings));
     };

@@ -42,7 +42,7 @@ int RunInfo(bool json) {
             return EXIT_ENGINE;
         case batch::InfoStatus::NoDevice:
         case batch::InfoStatus::CommandFailed:
-            std::cerr << "kovctl info: " << StatusText(result.MessageId())
+            std::cerr << "kovctl info: " << kInfoFailedText
                       << (result.status == batch::InfoStatus::NoDevice
                               ? " (no USB CD-ROM device found)"
                               : " (the token did not answer a command)")

@@ -1,6 +1,8 @@
-// The words kovctl prints for the engine's results and the batch runner's status texts
-// (English; the GUI's string table is a Qt resource and stays with the GUI).
+// The words kovctl prints for the engine's results and the batch run's facts (English,
+// its own: the GUI's string table is a Qt resource and stays with the GUI).
 #pragma once
+
+#include "batch_observer.h"
 
 namespace kov::cli {
 
@@ -8,8 +10,22 @@ namespace kov::cli {
 // "Unknown" for any other value.
 const char* FormatResultName(int result);
 
-// The English text of a status or message id the batch runner shows (107, 113, 114,
-// 123, 126, 128, 129, 132, 1049, 1050, 1051); nullptr for any other id.
-const char* StatusText(int stringId);
+// What kovctl prints for a token's result: "Success", or the failure's text ("Inter error",
+// "Update ISO failed", "Format PKI failed", "The image file cannot be read"); nullptr
+// for a value that is no FormatResult.
+const char* ResultText(int result);
+
+// The prompt after a token succeeded with these operations (remove it, insert the next).
+const char* SuccessPrompt(const batch::BatchOperations& operations);
+
+// The prompt after a failure or a removal.
+inline constexpr const char* kAttachPrompt = "Please attach USBKey";
+
+// The settings failed to load or hold a value that does not fit.
+inline constexpr const char* kConfigFailedText =
+    "Failed to load configuration file or its content is wrong, please check";
+
+// A token's information could not be read (no token, or a command failed).
+inline constexpr const char* kInfoFailedText = "Failed to get USBKey information, please check";
 
 }  // namespace kov::cli

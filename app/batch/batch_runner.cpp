@@ -12,9 +12,9 @@ FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings)
     };
 }
 
-CBatchRunner::CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildParams,
+CBatchRunner::CBatchRunner(BatchObserver& observer, FormatParamsBuilder buildParams,
                            platform::Platform platform)
-    : presenter_(presenter),
+    : observer_(observer),
       buildParams_(std::move(buildParams)),
       platform_(platform),
       loader_(platform) {}
@@ -35,9 +35,9 @@ CBatchRunner::~CBatchRunner() {
 
 template <typename Fn>
 void CBatchRunner::Present(Fn&& fn) {
-    std::lock_guard lock(presenterMutex_);
+    std::lock_guard lock(observerMutex_);
     if (!destroying_) {
-        fn(presenter_);
+        fn(observer_);
     }
 }
 
@@ -64,18 +64,17 @@ StartResult CBatchRunner::OnStart(const BatchOptions& options) {
         return StartResult::InitializeFailed;
     }
     finalizeOwed_ = true;
-    pkiInitialize_ = options.pkiInitialize;
-    updateCdrom_ = options.updateCdrom;
+    operations_ = {options.pkiInitialize, options.updateCdrom};
     params_ = *params;
     // Cleared here rather than by the new worker: a StopWorker that comes before the
     // thread has begun must not be undone by it.
     stopRequest_ = false;
-    Present([](BatchPresenter& p) { p.SetOptionsEnabled(false); });
+    Present([this](BatchObserver& o) { o.OnRunStarted(operations_); });
     worker_ = platform_.host.StartThread([this] { WorkerMain(); });
     if (worker_ == nullptr) {
         table_->Finalize();
         finalizeOwed_ = false;
-        Present([](BatchPresenter& p) { p.SetOptionsEnabled(true); });
+        Present([](BatchObserver& o) { o.OnRunNotStarted(); });
         return StartResult::ThreadFailed;
     }
     return StartResult::Started;
@@ -83,21 +82,17 @@ StartResult CBatchRunner::OnStart(const BatchOptions& options) {
 
 void CBatchRunner::OnStop() {
     autoBatch_ = false;
-    Present([](BatchPresenter& p) {
-        p.ShowStatus(IDS_INSERT_AND_START, StatusColour::Unchanged);
-        p.SetOptionsEnabled(true);
-    });
+    Present([](BatchObserver& o) { o.OnStopped(); });
 }
 
 void CBatchRunner::OnPageShown() {
-    std::lock_guard lock(presenterMutex_);
+    std::lock_guard lock(observerMutex_);
     {
         std::lock_guard counts(countsMutex_);
         counts_ = {};
     }
     if (!destroying_) {
-        presenter_.ShowCounts(BatchCounts{});
-        presenter_.ShowStatus(IDS_INSERT_AND_START, StatusColour::Black);
+        observer_.OnCountsReset();
     }
 }
 
@@ -111,9 +106,9 @@ void CBatchRunner::SetAutoBatch(bool autoBatch) {
 
 void CBatchRunner::BeginDestroy() {
     {
-        // Taken so that a presenter call the worker is making has finished before the
-        // flag is seen: after this block the presenter is never called again.
-        std::lock_guard lock(presenterMutex_);
+        // Taken so that an observer call the worker is making has finished before the
+        // flag is seen: after this block the observer is never called again.
+        std::lock_guard lock(observerMutex_);
         destroying_ = true;
     }
     {
@@ -183,7 +178,7 @@ bool CBatchRunner::WorkerRunning() const {
 
 void CBatchRunner::WorkerMain() {
     RunOnPresentToken();
-    Present([](BatchPresenter& p) { p.SetStopEnabled(true); });
+    Present([](BatchObserver& o) { o.OnTokenWork(false); });
     while (autoBatch_) {
         if (destroying_) {
             return;
@@ -196,10 +191,7 @@ void CBatchRunner::WorkerMain() {
             break;
         }
     }
-    Present([](BatchPresenter& p) {
-        p.SetOptionsEnabled(true);
-        p.OnRunEnded();
-    });
+    Present([](BatchObserver& o) { o.OnRunEnded(); });
 }
 
 int CBatchRunner::OpenFirstDeviceUnlessStopping() {
@@ -208,7 +200,7 @@ int CBatchRunner::OpenFirstDeviceUnlessStopping() {
 }
 
 void CBatchRunner::RunOnPresentToken() {
-    Present([](BatchPresenter& p) { p.SetStopEnabled(false); });
+    Present([](BatchObserver& o) { o.OnTokenWork(true); });
     int r = OpenFirstDeviceUnlessStopping();
     while (r > 1) {
         platform_.host.Sleep(kRetryPauseMs);
@@ -216,7 +208,7 @@ void CBatchRunner::RunOnPresentToken() {
     }
     if (r == 1) {
         FormatCurrentToken();
-        Present([](BatchPresenter& p) { p.SetStopEnabled(true); });
+        Present([](BatchObserver& o) { o.OnTokenWork(false); });
     }
 }
 
@@ -228,7 +220,7 @@ void CBatchRunner::WaitAndRunNext() {
         // Woken by StopWorker's Finalize: the engine is gone, the event means nothing.
         return;
     }
-    Present([r](BatchPresenter& p) { p.OnDeviceEvent(r); });
+    Present([r](BatchObserver& o) { o.OnDeviceEvent(r); });
     switch (r) {
         case 0:
             platform_.host.Sleep(kRetryPauseMs);
@@ -237,16 +229,16 @@ void CBatchRunner::WaitAndRunNext() {
             if (!autoBatch_) {
                 return;
             }
-            Present([](BatchPresenter& p) { p.ShowStatus(IDS_INITIALIZING, StatusColour::Black); });
+            Present([](BatchObserver& o) { o.OnTokenArrived(); });
             platform_.host.Sleep(kSettlePauseMs);
             // The engine made the token that arrived its current device: that one is
             // formatted, never the first of the list (which may be one already done).
-            Present([](BatchPresenter& p) { p.SetStopEnabled(false); });
+            Present([](BatchObserver& o) { o.OnTokenWork(true); });
             FormatCurrentToken();
-            Present([](BatchPresenter& p) { p.SetStopEnabled(true); });
+            Present([](BatchObserver& o) { o.OnTokenWork(false); });
             break;
         case TOKEN_EVENT_REMOVAL:
-            ShowAttachPrompt();
+            Present([](BatchObserver& o) { o.OnTokenRemoved(); });
             platform_.host.Sleep(kRetryPauseMs);
             break;
         default:
@@ -261,27 +253,15 @@ void CBatchRunner::FormatCurrentToken() {
         if (stopRequest_) {
             return;  // StopWorker is about to finalise the engine: leave the token alone
         }
-        const int range = pkiInitialize_ && updateCdrom_ ? kProgressBoth
-                          : pkiInitialize_               ? kProgressPkiOnly
-                                                         : kProgressCdromOnly;
         // An arrival whose token could not be opened leaves no current device: a failure
         // of that token, and no other token is formatted in its place.
         const bool open = table_->IsDeviceOpen() != 0;
         const FormattedToken token = open ? CurrentToken() : FormattedToken{};
-        Present([range, &token](BatchPresenter& p) {
-            p.StartOperationTimer();
-            p.SetProgressRange(range, kProgressStep);
-            p.SetProgressPosition(0);
-            p.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
-            p.OnFormatStarted(token);
-        });
+        Present([this, &token](BatchObserver& o) { o.OnFormatStarted(token, operations_); });
         result = open ? table_->FormatToken(params_) : Failed;
     }
-    Present([result](BatchPresenter& p) {
-        p.StopOperationTimer();
-        p.OnFormatResult(result);
-    });
-    ShowResult(result);
+    Present([result](BatchObserver& o) { o.OnFormatResult(result); });
+    Judge(result);
 }
 
 FormattedToken CBatchRunner::CurrentToken() const {
@@ -295,68 +275,43 @@ FormattedToken CBatchRunner::CurrentToken() const {
     return {ref.name, ref.id};
 }
 
-void CBatchRunner::ShowResult(int result) {
+void CBatchRunner::Judge(int result) {
     switch (result) {
-        case Success: {
-            const int position = pkiInitialize_ && updateCdrom_ ? kProgressBoth
-                                 : pkiInitialize_               ? kProgressPkiOnly
-                                                                : kProgressCdromOnly;
-            const int text = pkiInitialize_ && updateCdrom_ ? IDS_SUCCESS_BOTH
-                             : pkiInitialize_               ? IDS_SUCCESS_PKI
-                                                            : IDS_SUCCESS_CDROM;
-            Present([&](BatchPresenter& p) {
-                p.SetProgressPosition(position);
-                p.ShowStatus(text, StatusColour::Black);
-            });
+        case Success:
+            Present([this](BatchObserver& o) { o.OnTokenSucceeded(operations_); });
             Count(true);
             break;
-        }
         case ImageUpdateFailed:
-            ShowError(IDS_UPDATE_ISO_FAILED);
-            break;
         case PkiInitFailed:
-            ShowError(IDS_FORMAT_PKI_FAILED);
-            break;
         case Failed:
-            ShowError(IDS_INTERNAL_ERROR);
-            break;
         case ImageFileError:
-            ShowError(IDS_IMAGE_FILE_ERROR);
+            AwaitAcknowledgement(result);
+            Count(false);
             break;
         default:
-            // Anything unknown: neither shown nor counted; the operator sees the last
-            // "Initializing" line and the bar where the timer left it.
+            // Anything unknown: neither judged nor counted.
             break;
     }
 }
 
-void CBatchRunner::ShowError(int stringId) {
-    Present([](BatchPresenter& p) { p.SetProgressPosition(0); });
+void CBatchRunner::AwaitAcknowledgement(int result) {
     {
         std::lock_guard lock(messageMutex_);
         messagePending_ = true;
     }
-    Present([stringId](BatchPresenter& p) { p.RaiseErrorMessage(stringId); });
+    Present([result](BatchObserver& o) { o.OnFailureAwaitingAcknowledgement(result); });
     {
         std::unique_lock lock(messageMutex_);
         messageAnswered_.wait(lock, [this] { return !messagePending_ || destroying_; });
         messagePending_ = false;
     }
-    Present([](BatchPresenter& p) { p.ShowStatus(IDS_ATTACH_USBKEY, StatusColour::Red); });
-    Count(false);
-}
-
-void CBatchRunner::ShowAttachPrompt() {
-    Present([](BatchPresenter& p) {
-        p.SetProgressPosition(0);
-        p.ShowStatus(IDS_ATTACH_USBKEY, StatusColour::Black);
-    });
+    Present([](BatchObserver& o) { o.OnFailureAcknowledged(); });
 }
 
 void CBatchRunner::Count(bool success) {
-    // Under the presenter lock so that a reset by OnPageShown cannot fall between the
+    // Under the observer lock so that a reset by OnPageShown cannot fall between the
     // count and its display.
-    std::lock_guard lock(presenterMutex_);
+    std::lock_guard lock(observerMutex_);
     BatchCounts counts;
     {
         std::lock_guard guard(countsMutex_);
@@ -365,7 +320,7 @@ void CBatchRunner::Count(bool success) {
         counts = counts_;
     }
     if (!destroying_) {
-        presenter_.ShowCounts(counts);
+        observer_.OnCountsChanged(counts);
     }
 }
 

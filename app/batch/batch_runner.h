@@ -2,16 +2,16 @@
 // on the run, and the worker thread that opens the present token, formats it through the
 // engine's table, shows and counts the result and, in auto-batch mode, waits for the next
 // insertion and formats the token that arrived (the engine's current device after the
-// arrival; OpenFirstDevice only at the start of a run). Everything the operator sees goes
-// through a BatchPresenter.
+// arrival; OpenFirstDevice only at the start of a run). What happens is reported to a
+// BatchObserver as facts; how they are shown is the observer's business.
 //
 // Threads: the handlers, StopWorker and WorkerRunning are called on one thread, the GUI
 // thread (kovctl: its main thread). The worker thread calls the engine's blocking
 // functions. They share three flags (auto-batch, stop request, destroying) as atomics;
 // the worker never waits for the GUI thread except for the answer to a modal error
 // message. AcknowledgeMessage, Counts, AutoBatch, SetAutoBatch and OnPageHidden may be
-// called from any thread, also from inside a presenter call; nothing else may be called
-// from inside a presenter call. See docs/batch.md.
+// called from any thread, also from inside an observer call; nothing else may be called
+// from inside an observer call. See docs/batch.md.
 #pragma once
 
 #include <atomic>
@@ -21,7 +21,7 @@
 #include <mutex>
 #include <optional>
 
-#include "batch_presenter.h"
+#include "batch_observer.h"
 #include "engine_loader.h"
 #include "kovinit.h"
 #include "platform.h"
@@ -58,12 +58,6 @@ enum class StartResult {
     ThreadFailed,       // no worker thread could be started (the engine was finalised)
 };
 
-// Progress ranges of one token: both operations, PKI only, CD-ROM only; step per tick.
-inline constexpr int kProgressBoth = 130;
-inline constexpr int kProgressPkiOnly = 10;
-inline constexpr int kProgressCdromOnly = 120;
-inline constexpr int kProgressStep = 2;
-
 // Pauses of the run (taken through the platform's Sleep).
 inline constexpr uint32_t kRetryPauseMs = 500;    // after an empty event, a removal, a busy open
 inline constexpr uint32_t kSettlePauseMs = 2000;  // after an arrival, before opening
@@ -73,7 +67,7 @@ inline constexpr uint32_t kUnloadPauseMs = 1000;  // OnDestroy: before the libra
 
 class CBatchRunner {
   public:
-    CBatchRunner(BatchPresenter& presenter, FormatParamsBuilder buildParams,
+    CBatchRunner(BatchObserver& observer, FormatParamsBuilder buildParams,
                  platform::Platform platform = platform::ActivePlatform());
     // Ends the run for good: like OnDestroy, but waits without bound for a worker that
     // is still inside FormatToken (a thread is never left behind), then finalises the
@@ -86,15 +80,14 @@ class CBatchRunner {
     // --- handlers (GUI thread) --------------------------------------------------------
     // Start pressed with the check boxes' options. The auto-batch flag takes the box's
     // value first. Then, when at least one operation is chosen: StopWorker, build the
-    // parameter block, SetFileName(kEngineFileName) and Load, Initialize, DisableOptions
+    // parameter block, SetFileName(kEngineFileName) and Load, Initialize, OnRunStarted
     // and start the worker. Blocks for StopWorker (up to 50 polls) and the engine's
     // Initialize.
     StartResult OnStart(const BatchOptions& options);
-    // Stop pressed: clears the auto-batch flag, shows string 107 (colour kept) and
-    // enables the options. A running operation is not interrupted; a waiting worker ends
-    // after the next device event.
+    // Stop pressed: clears the auto-batch flag and reports OnStopped. A running operation is not
+    // interrupted; a waiting worker ends after the next device event.
     void OnStop();
-    // The page was shown: counts back to 0 (shown), status line black with string 107.
+    // The page was shown: counts back to 0 (OnCountsReset).
     // The page then reads its settings and passes the auto-batch box with SetAutoBatch.
     void OnPageShown();
     // The page was hidden: the auto-batch flag is cleared (the run ends after its
@@ -103,7 +96,7 @@ class CBatchRunner {
     // The auto-batch check box as taken from the page (also while a run waits: a set
     // flag keeps a waiting worker going).
     void SetAutoBatch(bool autoBatch);
-    // The page is going away: no presenter call after this returns; the auto-batch flag
+    // The page is going away: no observer call after this returns; the auto-batch flag
     // is cleared, the worker stopped, and after a pause of 1000 ms the engine library is
     // freed, unless the worker is still inside FormatToken (then the destructor finishes
     // the job).
@@ -121,14 +114,14 @@ class CBatchRunner {
     bool WorkerRunning() const;
 
     // --- any thread -------------------------------------------------------------------
-    // The operator closed the error message raised by BatchPresenter::RaiseErrorMessage.
+    // The failure reported by BatchObserver::OnFailureAwaitingAcknowledgement was seen.
     void AcknowledgeMessage();
     // The statistics of the current showing of the page.
     BatchCounts Counts() const;
     bool AutoBatch() const { return autoBatch_.load(); }
 
   private:
-    // Sets the destroying flag (no presenter call after it), releases a pending message
+    // Sets the destroying flag (no observer call after it), releases a pending message
     // wait and clears the auto-batch flag.
     void BeginDestroy();
 
@@ -138,26 +131,24 @@ class CBatchRunner {
     void WaitAndRunNext();
     void FormatCurrentToken();
     FormattedToken CurrentToken() const;
-    void ShowAttachPrompt();
-    void ShowResult(int result);
-    void ShowError(int stringId);
+    void Judge(int result);
+    void AwaitAcknowledgement(int result);
     int OpenFirstDeviceUnlessStopping();
 
-    // Runs fn(presenter) unless the runner is being destroyed; serialises all presenter
+    // Runs fn(observer) unless the runner is being destroyed; serialises all observer
     // calls.
     template <typename Fn>
     void Present(Fn&& fn);
     void Count(bool success);
 
-    BatchPresenter& presenter_;
+    BatchObserver& observer_;
     FormatParamsBuilder buildParams_;
     platform::Platform platform_;
     CEngineLoader loader_;
     InitFunctionList* table_ = nullptr;
 
     // The run's snapshot, written on the GUI thread before the worker starts.
-    bool pkiInitialize_ = false;
-    bool updateCdrom_ = false;
+    BatchOperations operations_;
     FormatParams params_{};
     // GUI thread only: an Initialize that still needs its Finalize.
     bool finalizeOwed_ = false;
@@ -174,9 +165,9 @@ class CBatchRunner {
     // before them); StopWorker only tries it, so Finalize never overlaps those calls and
     // the GUI thread never blocks on the worker.
     std::mutex engineMutex_;
-    // Serialises presenter calls.
-    std::mutex presenterMutex_;
-    // Guards counts_ (taken inside presenterMutex_ when both are needed).
+    // Serialises observer calls.
+    std::mutex observerMutex_;
+    // Guards counts_ (taken inside observerMutex_ when both are needed).
     mutable std::mutex countsMutex_;
     BatchCounts counts_;
     // The pending modal message.

@@ -28,7 +28,7 @@ bool buttonsArranged = false;
 CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platform platform)
     : QWidget(parent),
       settings_(platform.host),
-      runner_(*this, kov::batch::ParamsFromToolSettings(settings_), platform) {
+      runner_(policy_, kov::batch::ParamsFromToolSettings(settings_), platform) {
     BuildForm(this, IDD_INITIALIZATION,
               {IDC_NOTE, IDC_STATUS, IDC_TOTAL, IDC_SUCCESS, IDC_FAILURE});
     note_ = FindControl<CColorLabel>(this, IDC_NOTE);

@@ -2,9 +2,10 @@
 // the run's options (auto-batch, PKI initialisation, CD-ROM update), starts and stops the
 // run, and reads the progress, the status line and the counts Total / Success / Failure.
 //
-// The run itself is a CBatchRunner (Qt-free); the page is its presenter. Every presenter
-// call is posted to the GUI thread as a queued invocation, also when it is made on the
-// GUI thread, so the widgets change only there and in the order the runner reported.
+// The run itself is a CBatchRunner (Qt-free); BatchPagePolicy turns what it reports into
+// calls on this page (a BatchPageView). Every such call is posted to the GUI thread as a
+// queued invocation, also when it is made on the GUI thread, so the widgets change only
+// there and in the order the runner reported.
 // A failure's modal message is shown on the GUI thread; only the worker waits for it.
 //
 // Settings come from the INI file named after the program, beside it ("kovformat.ini" for
@@ -21,13 +22,13 @@
 
 #include <string>
 
-#include "batch_presenter.h"
+#include "batch_page_policy.h"
 #include "batch_runner.h"
 #include "color_label.h"
 #include "platform.h"
 #include "tool_settings.h"
 
-class CInitializationPage : public QWidget, public kov::batch::BatchPresenter {
+class CInitializationPage : public QWidget, public kov::batch::BatchPageView {
     Q_OBJECT
   public:
     // Control ids of form 136.
@@ -92,7 +93,7 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPresenter {
     // the beginning of the range past its end; other ids are ignored.
     void OnTimer(int timerId);
 
-    // --- BatchPresenter (any thread; each call is posted to the GUI thread) -----------
+    // --- BatchPageView (any thread; each call is posted to the GUI thread) ------------
     void ShowStatus(int stringId, kov::batch::StatusColour colour) override;
     void ShowCounts(const kov::batch::BatchCounts& counts) override;
     void SetProgressRange(int maximum, int step) override;
@@ -137,6 +138,8 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPresenter {
 
     // Before the runner: the runner's parameter builder reads it until the runner is gone.
     kov::config::ToolSettings settings_;
+    // The runner's facts as this page shows them (before the runner, which reports to it).
+    kov::batch::BatchPagePolicy policy_{*this};
     kov::batch::CBatchRunner runner_;
     bool destroyed_ = false;
 };

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "common/hex.h"
+#include "kovsim/connection.h"
+#include "kovsim/token_server.h"
 #include "sim/token.h"
 #include "simbus/simbus_protocol.h"
 
@@ -31,7 +34,6 @@ namespace {
 
 namespace simbus = platform::simbus;
 using nlohmann::json;
-using simbus::SendAll;
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxControlLine = 64 * 1024;
@@ -160,17 +162,9 @@ class BusDaemon {
     }
 
   private:
-    struct Device {
-        std::unique_ptr<Token> token;
-        int listenFd = -1;
-        std::string name;
-    };
-    struct Connection {
-        uint32_t tokenId = 0;  // 0: a control connection
-        std::vector<uint8_t> input;
-        std::string reply;            // a reply held back by the token's latency
-        Clock::time_point replyAt{};  // when it may go out
-        bool closed = false;
+    struct ControlClient {
+        Connection connection;
+        bool answered = false;  // closed once the reply has gone out
     };
 
     bool Start() {
@@ -209,6 +203,12 @@ class BusDaemon {
         signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
         signal(SIGPIPE, SIG_IGN);
 
+        wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (wakeFd_ < 0) {
+            std::cerr << "kovsim: cannot create an event descriptor: " << std::strerror(errno)
+                      << "\n";
+            return false;
+        }
         if (!options_.traceFile.empty()) {
             trace_ = std::fopen(options_.traceFile.c_str(), "a");
             if (trace_ == nullptr) {
@@ -234,6 +234,7 @@ class BusDaemon {
             return false;
         }
         SaveState();
+        started_ = true;
         return true;
     }
 
@@ -313,12 +314,16 @@ class BusDaemon {
     void SaveState() {
         dirty_ = false;
         lastSave_ = Clock::now();
+        for (const auto& [id, server] : devices_) {
+            server->TakeChanged();  // what changes from here on is saved next time
+        }
         if (options_.stateFile.empty()) {
             return;
         }
         json tokens = json::array();
-        for (const auto& [id, device] : devices_) {
-            tokens.push_back(device.token->SaveState());
+        for (const auto& [id, server] : devices_) {
+            // A copy, so that the token is held up only while it is taken.
+            tokens.push_back(server->Snapshot().SaveState());
         }
         const json state = {{"version", 1}, {"next_id", nextId_}, {"tokens", tokens}};
         // Written aside and renamed, so a crash never leaves half a state file.
@@ -338,17 +343,16 @@ class BusDaemon {
 
     bool AddDevice(std::unique_ptr<Token> token, std::string* error) {
         const uint32_t id = token->Id();
-        Device device;
-        device.name = simbus::TokenSocketName(id, token->Options().product);
-        device.listenFd =
-            ListenAt(dir_, device.name, std::string(simbus::kTempPrefix) + std::to_string(id));
-        if (device.listenFd < 0) {
+        const std::string name = simbus::TokenSocketName(id, token->Options().product);
+        const int listenFd =
+            ListenAt(dir_, name, std::string(simbus::kTempPrefix) + std::to_string(id));
+        if (listenFd < 0) {
             *error = "cannot create the socket of token " + std::to_string(id) + " in " + dir_ +
                      ": " + std::strerror(errno);
             return false;
         }
-        device.token = std::move(token);
-        devices_[id] = std::move(device);
+        devices_[id] = std::make_unique<TokenServer>(std::move(token), listenFd, dir_ + "/" + name,
+                                                     trace_, [this] { Wake(); });
         return true;
     }
 
@@ -370,49 +374,45 @@ class BusDaemon {
         return id;
     }
 
+    // Takes token id off the bus (socket file removed, its connections closed); waits only
+    // for that token's model operation in progress.
     bool Unplug(uint32_t id) {
         auto it = devices_.find(id);
         if (it == devices_.end()) {
             return false;
         }
-        close(it->second.listenFd);
-        unlink((dir_ + "/" + it->second.name).c_str());
-        for (auto& [fd, connection] : connections_) {
-            if (connection.tokenId == id) {
-                connection.closed = true;  // the host sees the device go away
-            }
-        }
+        it->second->Stop();
         devices_.erase(it);
         return true;
     }
 
+    // Forgets the tokens that left the bus by themselves (unplug-after); true if any did.
+    bool Reap() {
+        return std::erase_if(devices_, [](const auto& entry) { return entry.second->Gone(); }) > 0;
+    }
+
+    // Called from token servers' threads.
+    void Wake() {
+        const uint64_t one = 1;
+        [[maybe_unused]] const ssize_t n = write(wakeFd_, &one, sizeof(one));
+    }
+
+    // Control requests and the state file. The tokens are served by their own threads.
     void Loop() {
         for (;;) {
             std::vector<pollfd> fds;
             fds.push_back({signalFd_, POLLIN, 0});
             fds.push_back({controlFd_, POLLIN, 0});
-            std::vector<uint32_t> listening;
-            for (const auto& [id, device] : devices_) {
-                fds.push_back({device.listenFd, POLLIN, 0});
-                listening.push_back(id);
+            fds.push_back({wakeFd_, POLLIN, 0});
+            for (const ControlClient& c : controls_) {
+                fds.push_back(
+                    {c.connection.Fd(), static_cast<short>(c.answered ? POLLOUT : POLLIN), 0});
             }
-            const size_t firstConnection = fds.size();
             int timeout = -1;
-            const auto now = Clock::now();
-            for (const auto& [fd, c] : connections_) {
-                // A connection whose reply is held back is not read meanwhile.
-                fds.push_back({fd, static_cast<short>(c.reply.empty() ? POLLIN : 0), 0});
-                if (!c.reply.empty()) {
-                    const auto wait =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(c.replyAt - now)
-                            .count();
-                    const int ms = static_cast<int>(std::max<int64_t>(0, wait));
-                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
-                }
-            }
             if (dirty_ && !options_.stateFile.empty()) {
-                const int ms = 2000;
-                timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    lastSave_ + kStateSaveInterval - Clock::now());
+                timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
             }
             if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
                 return;
@@ -420,75 +420,65 @@ class BusDaemon {
             if (fds[0].revents != 0) {
                 return;  // SIGINT or SIGTERM
             }
+            const size_t polled = controls_.size();
             if (fds[1].revents & POLLIN) {
-                Accept(controlFd_, 0);
-            }
-            for (size_t i = 0; i < listening.size(); ++i) {
-                if (fds[2 + i].revents & POLLIN) {
-                    Accept(fds[2 + i].fd, listening[i]);
+                const int fd = accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd >= 0) {
+                    controls_.push_back({Connection(fd), false});
                 }
             }
-            for (size_t i = firstConnection; i < fds.size(); ++i) {
-                auto it = connections_.find(fds[i].fd);
-                if (it == connections_.end() || it->second.closed) {
-                    continue;
+            if (fds[2].revents & POLLIN) {
+                uint64_t count = 0;
+                [[maybe_unused]] const ssize_t n = read(wakeFd_, &count, sizeof(count));
+                if (Reap()) {
+                    SaveState();
                 }
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                    Read(fds[i].fd, it->second);
+                for (const auto& [id, server] : devices_) {
+                    dirty_ = server->TakeChanged() || dirty_;
                 }
             }
-            SendDueReplies();
-            SweepClosed();
+            for (size_t i = 0; i < polled; ++i) {
+                if (fds[3 + i].revents != 0) {
+                    ServeControl(controls_[i]);
+                }
+            }
+            std::erase_if(controls_, [](const ControlClient& c) { return c.connection.closed; });
             if (dirty_ && Clock::now() - lastSave_ >= kStateSaveInterval) {
                 SaveState();
             }
         }
     }
 
-    void Accept(int listenFd, uint32_t tokenId) {
-        const int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd >= 0) {
-            // A client that stops reading its answers must not stall the whole bus: a
-            // send that cannot finish within the limit ends that connection.
-            const timeval limit{2, 0};
-            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-            connections_[fd].tokenId = tokenId;
-        }
-    }
-
-    void Read(int fd, Connection& c) {
-        uint8_t buffer[16384];
-        const ssize_t n = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+    // One JSON line in, one JSON line out, then the connection ends. A client that is slow
+    // to take a long reply (a dump) holds up only its own connection.
+    void ServeControl(ControlClient& c) {
+        Connection& connection = c.connection;
+        if (c.answered) {
+            connection.closed = !connection.Flush() || !connection.Sending();
             return;
         }
-        if (n <= 0) {
-            c.closed = true;
+        if (!connection.Receive()) {
+            connection.closed = true;
             return;
         }
-        c.input.insert(c.input.end(), buffer, buffer + n);
-        if (c.tokenId == 0) {
-            HandleControl(fd, c);
-        } else {
-            HandleFrames(fd, c);
-        }
-    }
-
-    void HandleControl(int fd, Connection& c) {
-        const auto newline = std::find(c.input.begin(), c.input.end(), '\n');
-        if (newline == c.input.end()) {
-            if (c.input.size() > kMaxControlLine) {
-                c.closed = true;
+        std::vector<uint8_t>& input = connection.Input();
+        const auto newline = std::find(input.begin(), input.end(), '\n');
+        if (newline == input.end()) {
+            if (input.size() > kMaxControlLine) {
+                connection.closed = true;
             }
             return;
         }
-        const std::string line(c.input.begin(), newline);
-        const json reply = Control(line);
-        SendAll(fd, reply.dump() + "\n");
-        c.closed = true;
+        const std::string line(input.begin(), newline);
+        c.answered = true;
+        connection.closed = !connection.Send(Control(line).dump() + "\n") || !connection.Sending();
     }
 
     json Control(const std::string& line) {
+        // Tokens that have just left by themselves are gone for every request.
+        if (Reap()) {
+            SaveState();
+        }
         const json request = json::parse(line, nullptr, false);
         try {
             if (request.is_discarded() || !request.is_object()) {
@@ -497,10 +487,10 @@ class BusDaemon {
             const std::string cmd = request.at("cmd").get<std::string>();
             if (cmd == "list") {
                 json devices = json::array();
-                for (const auto& [id, device] : devices_) {
+                for (const auto& [id, server] : devices_) {
                     devices.push_back({{"id", id},
-                                       {"device_path", dir_ + "/" + device.name},
-                                       {"serial", ToHex(device.token->Options().serial)}});
+                                       {"device_path", server->Path()},
+                                       {"serial", ToHex(server->Serial())}});
                 }
                 return {{"ok", true}, {"devices", devices}};
             }
@@ -518,7 +508,7 @@ class BusDaemon {
                     throw std::runtime_error(error);
                 }
                 SaveState();
-                return {{"ok", true}, {"id", id}, {"device_path", dir_ + "/" + devices_[id].name}};
+                return {{"ok", true}, {"id", id}, {"device_path", devices_[id]->Path()}};
             }
             if (cmd == "unplug") {
                 json unplugged = json::array();
@@ -544,137 +534,12 @@ class BusDaemon {
                 if (it == devices_.end()) {
                     throw std::invalid_argument("no token " + std::to_string(id) + " is plugged");
                 }
-                return {{"ok", true},
-                        {"dump", it->second.token->Dump(dir_ + "/" + it->second.name)}};
+                // Taken from a copy: the token goes on answering while it is dumped.
+                return {{"ok", true}, {"dump", it->second->Snapshot().Dump(it->second->Path())}};
             }
             throw std::invalid_argument("unknown command " + cmd);
         } catch (const std::exception& e) {
             return {{"ok", false}, {"error", e.what()}};
-        }
-    }
-
-    void HandleFrames(int fd, Connection& c) {
-        while (c.reply.empty() && !c.closed && c.input.size() >= 4) {
-            const uint32_t length = simbus::GetU32(c.input.data());
-            if (length == 0 || length > simbus::kMaxRequestBody) {
-                c.closed = true;  // not a client of this protocol
-                return;
-            }
-            if (c.input.size() < 4 + length) {
-                return;
-            }
-            const std::vector<uint8_t> body(c.input.begin() + 4, c.input.begin() + 4 + length);
-            c.input.erase(c.input.begin(), c.input.begin() + 4 + length);
-            auto it = devices_.find(c.tokenId);
-            if (it == devices_.end()) {
-                c.closed = true;
-                return;
-            }
-            Token& token = *it->second.token;
-            std::string reply;
-            simbus::PutU32(reply, 0);
-            uint32_t status = 0;
-            std::string payload;
-            if (body[0] == simbus::kOpBusType && body.size() == 1) {
-                simbus::PutU32(payload, token.Options().busType);
-            } else if (body[0] == simbus::kOpPassThrough &&
-                       body.size() >= simbus::kPassThroughHeader) {
-                status = PassThrough(token, body, payload);
-            } else {
-                status = EINVAL;
-            }
-            reply.clear();
-            simbus::PutU32(reply, static_cast<uint32_t>(4 + payload.size()));
-            simbus::PutU32(reply, status);
-            reply += payload;
-            dirty_ = true;
-            const uint32_t latency = token.Options().latencyMs;
-            const bool unplug = token.WantsUnplug();
-            if (latency > 0) {
-                c.reply = std::move(reply);
-                c.replyAt = Clock::now() + std::chrono::milliseconds(latency);
-            } else if (!SendAll(fd, reply)) {
-                c.closed = true;
-            }
-            if (unplug) {
-                pendingUnplug_.push_back(c.tokenId);
-            }
-        }
-    }
-
-    uint32_t PassThrough(Token& token, const std::vector<uint8_t>& body, std::string& payload) {
-        std::array<uint8_t, 10> cdb{};
-        std::copy_n(body.begin() + 1, 10, cdb.begin());
-        const uint8_t dir = body[11];
-        const uint32_t transfer = simbus::GetU32(body.data() + 12);
-        const size_t dataOut = body.size() - simbus::kPassThroughHeader;
-        if (dir > simbus::kDirIn || transfer > simbus::kMaxTransfer ||
-            dataOut != (dir == simbus::kDirOut ? transfer : 0)) {
-            return EINVAL;
-        }
-        const auto direction = dir == simbus::kDirOut  ? TransferDirection::Out
-                               : dir == simbus::kDirIn ? TransferDirection::In
-                                                       : TransferDirection::None;
-        const std::span<const uint8_t> out(body.data() + simbus::kPassThroughHeader, dataOut);
-        const PassThroughAnswer answer = token.PassThrough(cdb, direction, out, transfer);
-        Trace(token.Id(), cdb, dir,
-              direction == TransferDirection::In ? answer.dataIn
-                                                 : std::vector<uint8_t>(out.begin(), out.end()),
-              answer.ok);
-        if (!answer.ok) {
-            return EIO;
-        }
-        payload.assign(answer.dataIn.begin(), answer.dataIn.end());
-        return 0;
-    }
-
-    void Trace(uint32_t id, const std::array<uint8_t, 10>& cdb, uint8_t dir,
-               const std::vector<uint8_t>& data, bool ok) {
-        if (trace_ == nullptr) {
-            return;
-        }
-        const json line = {
-            {"token", id},
-            {"cdb", ToHex(cdb)},
-            {"dir", dir == simbus::kDirOut ? "out" : (dir == simbus::kDirIn ? "in" : "none")},
-            {"data", ToHex(data)},
-            {"ok", ok}};
-        std::fprintf(trace_, "%s\n", line.dump().c_str());
-        std::fflush(trace_);
-    }
-
-    void SendDueReplies() {
-        const auto now = Clock::now();
-        for (auto& [fd, c] : connections_) {
-            if (!c.closed && !c.reply.empty() && c.replyAt <= now) {
-                if (!SendAll(fd, c.reply)) {
-                    c.closed = true;
-                }
-                c.reply.clear();
-                HandleFrames(fd, c);  // a request that arrived meanwhile
-            }
-        }
-        // A token leaves only once the replies it still holds back have gone out.
-        std::erase_if(pendingUnplug_, [&](uint32_t id) {
-            for (const auto& [fd, c] : connections_) {
-                if (c.tokenId == id && !c.closed && !c.reply.empty()) {
-                    return false;
-                }
-            }
-            Unplug(id);
-            SaveState();
-            return true;
-        });
-    }
-
-    void SweepClosed() {
-        for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->second.closed) {
-                close(it->first);
-                it = connections_.erase(it);
-            } else {
-                ++it;
-            }
         }
     }
 
@@ -687,19 +552,24 @@ class BusDaemon {
             close(controlFd_);
             unlink(controlPath_.c_str());
         }
-        if (!dir_.empty()) {
+        controls_.clear();
+        Reap();
+        // Every token stops answering before the state is saved, so the saved state is
+        // the last one the hosts saw.
+        for (auto& [id, server] : devices_) {
+            server->Stop();
+        }
+        // A bus that did not start leaves the state file as it found it (it may be one the
+        // operator was just told to move away).
+        if (started_) {
             SaveState();
         }
-        for (auto& [id, device] : devices_) {
-            close(device.listenFd);
-            unlink((dir_ + "/" + device.name).c_str());
-        }
-        for (auto& [fd, c] : connections_) {
-            close(fd);
-        }
-        connections_.clear();
+        devices_.clear();
         if (trace_ != nullptr) {
             std::fclose(trace_);
+        }
+        if (wakeFd_ >= 0) {
+            close(wakeFd_);
         }
         if (signalFd_ >= 0) {
             close(signalFd_);
@@ -712,14 +582,15 @@ class BusDaemon {
     int controlFd_ = -1;
     int signalFd_ = -1;
     std::FILE* trace_ = nullptr;
-    std::map<uint32_t, Device> devices_;
-    std::map<int, Connection> connections_;
-    std::vector<uint32_t> pendingUnplug_;
+    int wakeFd_ = -1;  // eventfd: a token server changed its token or left the bus
+    std::map<uint32_t, std::unique_ptr<TokenServer>> devices_;
+    std::vector<ControlClient> controls_;
     // 64 bits, so that the id after the last 32-bit one is seen instead of wrapping to 0.
     static constexpr uint64_t kIdsExhausted = uint64_t{UINT32_MAX} + 1;
     uint64_t nextId_ = 1;
     bool dirty_ = false;
     Clock::time_point lastSave_ = Clock::now();
+    bool started_ = false;
     bool finished_ = false;
 };
 

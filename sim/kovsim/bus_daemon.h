@@ -1,6 +1,8 @@
 // `kovsim serve`: the simulated bus daemon. One control socket and one Unix stream socket
-// per plugged token in the bus directory, served from a single poll loop until SIGINT or
-// SIGTERM, after which every socket file is removed.
+// per plugged token in the bus directory until SIGINT or SIGTERM, after which every socket
+// file is removed. Each token is served by its own thread (TokenServer), so one token's
+// latency, faults, long model operations or a client that stops reading never delay
+// another token's exchanges; control requests and the state file are the main loop's.
 #pragma once
 
 #include <cstdint>

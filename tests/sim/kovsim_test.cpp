@@ -1,14 +1,23 @@
 // The kovsim program end to end: the daemon's sockets, its control commands, the shared
-// response buffer seen from two connections, state across restarts and clean shutdown.
+// response buffer seen from two connections, tokens served independently of each other,
+// state across restarts and clean shutdown.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "kovsim/control_client.h"
 #include "platform.h"
+#include "simbus/simbus_protocol.h"
 #include "support/simulated_bus.h"
 
 namespace kov::sim {
@@ -64,6 +73,7 @@ std::vector<std::string> SocketFiles(const std::string& dir) {
 // Tunnel helpers over a simbus handle.
 struct Wire {
     platform::DeviceBus& p;
+    uint32_t timeoutSeconds = 2;
     int Out(KovHandle h, const Bytes& command) {
         platform::PassThroughRequest r;
         const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
@@ -72,7 +82,7 @@ struct Wire {
         Bytes copy = command;
         r.data = copy.data();
         r.transferLength = static_cast<uint32_t>(copy.size());
-        r.timeoutSeconds = 2;
+        r.timeoutSeconds = timeoutSeconds;
         uint32_t moved = 0;
         return p.ScsiPassThrough(h, r, &moved);
     }
@@ -84,7 +94,7 @@ struct Wire {
         Bytes buffer(4160);
         r.data = buffer.data();
         r.transferLength = 4160;
-        r.timeoutSeconds = 2;
+        r.timeoutSeconds = timeoutSeconds;
         uint32_t moved = 0;
         if (p.ScsiPassThrough(h, r, &moved) != 0) {
             return std::nullopt;
@@ -93,6 +103,128 @@ struct Wire {
         return buffer;
     }
 };
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A raw connection to a socket of the bus, for what the engine's backend never does:
+// sending requests without reading the answers. No wait lasts more than 30 s, so that a
+// regression fails instead of hanging.
+class RawClient {
+  public:
+    explicit RawClient(const std::string& path) : fd_(socket(AF_UNIX, SOCK_STREAM, 0)) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+        const timeval limit{kWaitSeconds, 0};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    }
+    ~RawClient() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    RawClient(const RawClient&) = delete;
+    RawClient& operator=(const RawClient&) = delete;
+
+    bool Send(const std::string& bytes) { return platform::simbus::SendAll(fd_, bytes); }
+    // Whether an answer (or the end of the connection) has begun to arrive.
+    bool WaitReadable() {
+        pollfd readable{fd_, POLLIN, 0};
+        return poll(&readable, 1, kWaitSeconds * 1000) == 1;
+    }
+    // Exactly n bytes; nullopt when the connection ended first or the wait ran out.
+    std::optional<std::string> Receive(size_t n) {
+        std::string bytes(n, '\0');
+        for (size_t got = 0; got < n;) {
+            const ssize_t r = recv(fd_, bytes.data() + got, n - got, 0);
+            if (r <= 0) {
+                return std::nullopt;
+            }
+            got += static_cast<size_t>(r);
+        }
+        return bytes;
+    }
+    // Everything until the peer ends the connection; nullopt when the wait ran out.
+    std::optional<std::string> ReceiveToEnd() {
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t r = recv(fd_, buffer, sizeof(buffer), 0);
+            if (r == 0) {
+                return bytes;
+            }
+            if (r < 0) {
+                return std::nullopt;
+            }
+            bytes.append(buffer, static_cast<size_t>(r));
+        }
+    }
+
+  private:
+    static constexpr int kWaitSeconds = 30;
+    int fd_;
+};
+
+// A request frame reading one sector (FE command block, data-in).
+std::string SectorReadFrame(uint32_t sector) {
+    namespace simbus = platform::simbus;
+    std::string body(1, static_cast<char>(simbus::kOpPassThrough));
+    body +=
+        "\xFE"
+        "KOVRA";
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        body.push_back(static_cast<char>((sector >> shift) & 0xFF));
+    }
+    body.push_back(static_cast<char>(simbus::kDirIn));
+    simbus::PutU32(body, 2048);
+    std::string frame;
+    simbus::PutU32(frame, static_cast<uint32_t>(body.size()));
+    return frame + body;
+}
+
+// A saved token whose dump is about 512 KiB (more than a socket holds): an MF and four
+// EFs of 65535 bytes.
+json TokenWithLargeFiles(uint32_t id) {
+    json files = json::array({{{"fid", 0x3F00},
+                               {"type", 0},
+                               {"parent", -1},
+                               {"creation", std::string(82, '0')},
+                               {"data", ""}}});
+    for (int i = 0; i < 4; ++i) {
+        files.push_back({{"fid", 0xA000 + i},
+                         {"type", 2},
+                         {"parent", 0},
+                         {"creation", "0000FFFF" + std::string(30, '0')},
+                         {"data", std::string(2 * 65535, 'C')}});
+    }
+    return {{"id", id},
+            {"options",
+             {{"cos", 0x13},
+              {"serial", "4B56530000000001"},
+              {"old_cos", false},
+              {"chain_above", 0},
+              {"latency_ms", 0},
+              {"fail_next", 0},
+              {"fail_rate", 0.0},
+              {"seed", 0},
+              {"unplug_after", 0},
+              {"reset_length", 17},
+              {"product", "token_zaridezu"},
+              {"bus_type", 7}}},
+            {"partition", ""},
+            {"files", files},
+            {"key_records", json::array()},
+            {"customer_number", "00000000"},
+            {"exchanges", 0},
+            {"mac_failures", 0}};
+}
 
 TEST(Kovsim, ServePlugListUnplugDumpRoundTrip) {
     SimulatedBus bus(KOVSIM_PATH, {"--tokens", "3"});
@@ -289,6 +421,11 @@ TEST(Kovsim, HostileRequestsAndOptionsAreRefusedWithAReason) {
     // A state path that is a directory: refused with a message, not an abort.
     const std::string stateDir = MakeTempDir();
     EXPECT_EQ(RunKovsim({"serve", "--bus", stateDir + "/bus", "--state", stateDir}).exitCode, 1);
+    // A refused start leaves the state file as it found it.
+    const std::string damaged = stateDir + "/damaged.json";
+    std::ofstream(damaged) << "not a bus\n";
+    EXPECT_EQ(RunKovsim({"serve", "--bus", stateDir + "/bus", "--state", damaged}).exitCode, 1);
+    EXPECT_EQ(ReadFile(damaged), "not a bus\n");
 
     // The last 32-bit id is given out once; after it, plugging is refused.
     const std::string state = stateDir + "/bus.json";
@@ -299,9 +436,127 @@ TEST(Kovsim, HostileRequestsAndOptionsAreRefusedWithAReason) {
     EXPECT_EQ(RunKovsim({"plug", "--bus", last.Directory()}).out, "4294967295\n");
     EXPECT_NE(RunKovsim({"plug", "--bus", last.Directory()}).exitCode, 0);
     EXPECT_EQ(last.List().size(), 1u);
+    // A second bus refused on the same directory does not overwrite the first one's state.
+    EXPECT_EQ(RunKovsim({"serve", "--bus", last.Directory(), "--state", state}).exitCode, 1);
+    EXPECT_EQ(json::parse(ReadFile(state))["tokens"].size(), 1u);
     for (const std::string& name : SocketFiles(last.Directory())) {
         EXPECT_NE(name.rfind("tok0", 0), 0u) << name;
     }
+    std::filesystem::remove_all(stateDir);
+}
+
+// One token's latency, long model operations, a client of it that never reads its answers,
+// or a control client that never reads its reply, delay no other token's exchanges. The
+// stalled clients are checked afterwards to have lost nothing: a bus that stalled on them
+// would have had to give up their connections before serving anyone else.
+TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
+    const std::string stateDir = MakeTempDir();
+    const std::string state = stateDir + "/bus.json";
+    std::ofstream(state) << json{{"version", 1},
+                                 {"next_id", 2},
+                                 {"tokens", {TokenWithLargeFiles(1)}}}
+                         << "\n";
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "3", "--state", state});
+    ASSERT_TRUE(bus.Ready());
+    ASSERT_EQ(bus.Plug({"--latency-ms", "60000"}), 4u);
+    auto simbus = platform::CreateSimbusBus(bus.Directory());
+    const auto paths = *simbus->EnumerateCdromPaths();
+    ASSERT_EQ(paths.size(), 4u);
+
+    // Token 2 gets a sector to read back and a 1 MiB partition, which every dump hashes
+    // and every state save writes out.
+    const KovHandle busy = simbus->OpenDevice(paths[1]);
+    const Bytes pattern(2048, 0xA5);
+    for (const uint32_t sector : {0u, 511u}) {
+        platform::PassThroughRequest r;
+        const uint8_t cdb[10] = {0xFE,
+                                 'K',
+                                 'O',
+                                 'V',
+                                 'R',
+                                 'A',
+                                 0,
+                                 0,
+                                 static_cast<uint8_t>(sector >> 8),
+                                 static_cast<uint8_t>(sector)};
+        std::copy(cdb, cdb + 10, r.cdb);
+        r.direction = platform::Direction::Out;
+        Bytes data = pattern;
+        r.data = data.data();
+        r.transferLength = 2048;
+        r.timeoutSeconds = 30;
+        ASSERT_EQ(simbus->ScsiPassThrough(busy, r, nullptr), 0);
+    }
+    simbus->CloseDevice(busy);
+
+    // A client of token 2 sends 400 reads (about 800 KiB of answers, more than a socket
+    // holds) and reads none of the answers yet.
+    constexpr int kFlood = 400;
+    RawClient flooder(paths[1]);
+    std::string requests;
+    for (int i = 0; i < kFlood; ++i) {
+        requests += SectorReadFrame(0);
+    }
+    ASSERT_TRUE(flooder.Send(requests));
+    ASSERT_TRUE(flooder.WaitReadable());
+    // A control client asks for token 1's dump (about 512 KiB) and does not read it yet.
+    RawClient dumpReader(bus.Directory() + "/control.sock");
+    ASSERT_TRUE(dumpReader.Send(R"({"cmd":"dump","id":1})"
+                                "\n"));
+    ASSERT_TRUE(dumpReader.WaitReadable());
+    // Token 4 holds its answer back for a minute.
+    RawClient held(paths[3]);
+    ASSERT_TRUE(held.Send(SectorReadFrame(0)));
+    // And token 2 is kept busy being dumped.
+    std::atomic<bool> stop{false};
+    std::atomic<int> dumps{0};
+    std::atomic<int> failedDumps{0};
+    std::thread dumper([&] {
+        while (!stop) {
+            const auto reply =
+                ControlRequest(bus.Directory(), {{"cmd", "dump"}, {"id", 2}}, nullptr);
+            ++(reply && (*reply)["ok"] == true ? dumps : failedDumps);
+        }
+    });
+
+    // Meanwhile token 3 answers exchange after exchange, and the control socket answers.
+    const KovHandle h = simbus->OpenDevice(paths[2]);
+    Wire wire{*simbus, 30};
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(wire.Out(h, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0) << i;
+        ASSERT_EQ(wire.In(h), (Bytes{'K', 'V', 'S', 0, 0, 0, 0, 3, 0x90, 0x00})) << i;
+    }
+    simbus->CloseDevice(h);
+    EXPECT_EQ(bus.List().size(), 4u);
+    stop = true;
+    dumper.join();
+    EXPECT_GT(dumps.load(), 0);
+    EXPECT_EQ(failedDumps.load(), 0);
+
+    // The client of token 2 then reads every answer, in order and whole.
+    for (int i = 0; i < kFlood; ++i) {
+        const auto answer = flooder.Receive(8 + 2048);
+        ASSERT_TRUE(answer.has_value()) << "answer " << i << " was lost";
+        EXPECT_EQ(answer->substr(0, 8), std::string("\x04\x08\0\0\0\0\0\0", 8)) << i;
+        EXPECT_EQ(answer->substr(8), std::string(2048, '\xA5')) << i;
+    }
+    // The control client gets the whole dump.
+    const auto text = dumpReader.ReceiveToEnd();
+    ASSERT_TRUE(text.has_value());
+    const json dump = json::parse(*text, nullptr, false);
+    ASSERT_FALSE(dump.is_discarded()) << "a cut reply of " << text->size() << " bytes";
+    ASSERT_EQ(dump["dump"]["files"].size(), 5u);
+    EXPECT_EQ(dump["dump"]["files"][4]["data"], std::string(2 * 65535, 'C'));
+    // Token 4 still holds its answer back; unplugging it ends its connection at once.
+    const auto unplugged = ControlRequest(bus.Directory(), {{"cmd", "unplug"}, {"id", 4}}, nullptr);
+    ASSERT_TRUE(unplugged && (*unplugged)["ok"] == true);
+    EXPECT_EQ(held.ReceiveToEnd(), std::optional<std::string>(""));
+    EXPECT_FALSE(std::filesystem::exists(paths[3]));
+
+    EXPECT_EQ(bus.Stop(), 0);
+    const json saved = json::parse(ReadFile(state));
+    ASSERT_EQ(saved["tokens"].size(), 3u);
+    EXPECT_EQ(saved["tokens"][1]["partition"].get<std::string>().size(), 2u * 512 * 2048);
     std::filesystem::remove_all(stateDir);
 }
 

@@ -1,5 +1,8 @@
-// A presenter for tests: records every call as a line of text ("status 123 black",
-// "counts 1/1/0", "message 1050", ...) and lets the test wait for a line in real time.
+// An observer for tests: the runner's facts go through the batch page's policy to a view
+// that records every call as a line of text ("status 123 black", "counts 1/1/0",
+// "message 1050", ...), so the log shows what the page would show; the facts the page does
+// not show on widgets are recorded after the policy's calls ("event 2", "format started",
+// "result 1", "ended"). The test can wait for a line in real time.
 #pragma once
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "batch_page_policy.h"
 #include "batch_runner.h"
 
 namespace kov::batch {
@@ -24,8 +28,9 @@ inline const char* ColourName(StatusColour colour) {
     }
 }
 
-class RecordingPresenter : public BatchPresenter {
+class RecordingPresenter : public BatchObserver, public BatchPageView {
   public:
+    // --- BatchPageView: the page's widgets ---
     void ShowStatus(int id, StatusColour colour) override {
         Record("status " + std::to_string(id) + " " + ColourName(colour));
     }
@@ -47,8 +52,24 @@ class RecordingPresenter : public BatchPresenter {
             runner->AcknowledgeMessage();
         }
     }
-    void OnDeviceEvent(int kind) override { Record("event " + std::to_string(kind)); }
-    void OnFormatStarted(const FormattedToken& token) override {
+
+    // --- BatchObserver: each fact through the page's policy, then recorded if the page
+    // shows nothing of its own for it ---
+    void OnCountsReset() override { policy_.OnCountsReset(); }
+    void OnRunStarted(const BatchOperations& operations) override {
+        policy_.OnRunStarted(operations);
+    }
+    void OnRunNotStarted() override { policy_.OnRunNotStarted(); }
+    void OnStopped() override { policy_.OnStopped(); }
+    void OnTokenWork(bool busy) override { policy_.OnTokenWork(busy); }
+    void OnDeviceEvent(int kind) override {
+        policy_.OnDeviceEvent(kind);
+        Record("event " + std::to_string(kind));
+    }
+    void OnTokenArrived() override { policy_.OnTokenArrived(); }
+    void OnTokenRemoved() override { policy_.OnTokenRemoved(); }
+    void OnFormatStarted(const FormattedToken& token, const BatchOperations& operations) override {
+        policy_.OnFormatStarted(token, operations);
         Record("format started");
         {
             std::lock_guard lock(tokensMutex_);
@@ -60,8 +81,22 @@ class RecordingPresenter : public BatchPresenter {
         std::lock_guard lock(tokensMutex_);
         return tokens_;
     }
-    void OnFormatResult(int result) override { Record("result " + std::to_string(result)); }
-    void OnRunEnded() override { Record("ended"); }
+    void OnFormatResult(int result) override {
+        policy_.OnFormatResult(result);
+        Record("result " + std::to_string(result));
+    }
+    void OnTokenSucceeded(const BatchOperations& operations) override {
+        policy_.OnTokenSucceeded(operations);
+    }
+    void OnFailureAwaitingAcknowledgement(int result) override {
+        policy_.OnFailureAwaitingAcknowledgement(result);
+    }
+    void OnFailureAcknowledged() override { policy_.OnFailureAcknowledged(); }
+    void OnCountsChanged(const BatchCounts& counts) override { policy_.OnCountsChanged(counts); }
+    void OnRunEnded() override {
+        policy_.OnRunEnded();
+        Record("ended");
+    }
 
     std::vector<std::string> Log() {
         std::lock_guard lock(mutex_);
@@ -88,6 +123,7 @@ class RecordingPresenter : public BatchPresenter {
     bool keepLog = true;
 
   private:
+    BatchPagePolicy policy_{*this};
     void Record(std::string line) {
         std::lock_guard lock(mutex_);
         if (keepLog || line == "ended") {

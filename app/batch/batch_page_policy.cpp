@@ -1,0 +1,89 @@
+#include "batch_page_policy.h"
+
+#include "kovinit.h"
+
+namespace kov::batch {
+
+int ProgressRange(const BatchOperations& operations) {
+    return operations.pkiInitialize && operations.updateCdrom ? kProgressBoth
+           : operations.pkiInitialize                         ? kProgressPkiOnly
+                                                              : kProgressCdromOnly;
+}
+
+void BatchPagePolicy::OnCountsReset() {
+    view_.ShowCounts(BatchCounts{});
+    view_.ShowStatus(IDS_INSERT_AND_START, StatusColour::Black);
+}
+
+void BatchPagePolicy::OnRunStarted(const BatchOperations&) {
+    view_.SetOptionsEnabled(false);
+}
+
+void BatchPagePolicy::OnRunNotStarted() {
+    view_.SetOptionsEnabled(true);
+}
+
+void BatchPagePolicy::OnStopped() {
+    view_.ShowStatus(IDS_INSERT_AND_START, StatusColour::Unchanged);
+    view_.SetOptionsEnabled(true);
+}
+
+void BatchPagePolicy::OnTokenWork(bool busy) {
+    // Stop is offered only while it can take effect.
+    view_.SetStopEnabled(!busy);
+}
+
+void BatchPagePolicy::OnDeviceEvent(int) {}
+
+void BatchPagePolicy::OnTokenArrived() {
+    view_.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
+}
+
+void BatchPagePolicy::OnTokenRemoved() {
+    view_.SetProgressPosition(0);
+    view_.ShowStatus(IDS_ATTACH_USBKEY, StatusColour::Black);
+}
+
+void BatchPagePolicy::OnFormatStarted(const FormattedToken&, const BatchOperations& operations) {
+    view_.StartOperationTimer();
+    view_.SetProgressRange(ProgressRange(operations), kProgressStep);
+    view_.SetProgressPosition(0);
+    view_.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
+}
+
+void BatchPagePolicy::OnFormatResult(int) {
+    // Any result, also one that is neither shown nor counted: the operator then sees the
+    // last "Initializing" line and the bar where the timer left it.
+    view_.StopOperationTimer();
+}
+
+void BatchPagePolicy::OnTokenSucceeded(const BatchOperations& operations) {
+    const int text = operations.pkiInitialize && operations.updateCdrom ? IDS_SUCCESS_BOTH
+                     : operations.pkiInitialize                         ? IDS_SUCCESS_PKI
+                                                                        : IDS_SUCCESS_CDROM;
+    view_.SetProgressPosition(ProgressRange(operations));
+    view_.ShowStatus(text, StatusColour::Black);
+}
+
+void BatchPagePolicy::OnFailureAwaitingAcknowledgement(int result) {
+    const int text = result == ImageUpdateFailed ? IDS_UPDATE_ISO_FAILED
+                     : result == PkiInitFailed   ? IDS_FORMAT_PKI_FAILED
+                     : result == ImageFileError  ? IDS_IMAGE_FILE_ERROR
+                                                 : IDS_INTERNAL_ERROR;
+    view_.SetProgressPosition(0);
+    view_.RaiseErrorMessage(text);
+}
+
+void BatchPagePolicy::OnFailureAcknowledged() {
+    view_.ShowStatus(IDS_ATTACH_USBKEY, StatusColour::Red);
+}
+
+void BatchPagePolicy::OnCountsChanged(const BatchCounts& counts) {
+    view_.ShowCounts(counts);
+}
+
+void BatchPagePolicy::OnRunEnded() {
+    view_.SetOptionsEnabled(true);
+}
+
+}  // namespace kov::batch
