@@ -1,12 +1,15 @@
-// Fuzzes the token information reader: the information file's contents and every status
-// word and data length the token may answer come from the input, through a fake engine
-// table whose TransmitApdu keeps the engine's contract (data never beyond the caller's
-// capacity; a longer answer is "buffer too small" with the length needed). The ten values
-// are then formatted from whatever was read, and also from raw input bytes directly.
+// Fuzzes the token information query: the engine's commands (ReadInformation) get every
+// reply from the input, through a link that keeps the exchange's contract (a reply never
+// beyond the caller's capacity; a longer one is "buffer too small" with the length
+// needed). What was read is then formatted into the ten values, and the formatting also
+// gets raw input bytes directly.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 
+#include "exchange.h"
+#include "token_information.h"
 #include "token_info_reader.h"
 
 namespace {
@@ -19,38 +22,34 @@ uint8_t Next() {
     return g_at < g_size ? g_data[g_at++] : 0;
 }
 
-constexpr uint16_t kBufferTooSmall = 0xFFFD;
-
-// One answer from the input: status word, data length (up to 511), data bytes.
-extern "C" int FuzzTransmitApdu(KovHandle, const ApduCommand* command, uint8_t* response,
-                                uint32_t* responseLength, const uint8_t*, int, int) {
-    if (command == nullptr) {
-        return 0;
-    }
-    const uint16_t sw = static_cast<uint16_t>((Next() << 8) | Next());
-    const uint32_t length = ((Next() & 1u) << 8) | Next();
-    uint8_t data[512];
-    for (uint32_t i = 0; i < length; ++i) {
-        data[i] = Next();
-    }
-    if (responseLength != nullptr) {
-        const uint32_t capacity = *responseLength;
-        *responseLength = length;
-        if (response != nullptr) {
-            if (capacity < length) {
-                return kBufferTooSmall;
-            }
-            std::memcpy(response, data, length);
+// One reply from the input: status word, data length (up to 511), data bytes; sent as
+// data followed by the status word, as the token answers.
+class FuzzLink final : public kov::transport::Transmitter {
+  public:
+    int LockedScsiTransmit(KovHandle, const uint8_t*, uint32_t, uint8_t* response,
+                           uint32_t* responseLength) override {
+        const uint8_t sw1 = Next();
+        const uint8_t sw2 = Next();
+        const uint32_t length = ((Next() & 1u) << 8) | Next();
+        uint8_t reply[514];
+        for (uint32_t i = 0; i < length; ++i) {
+            reply[i] = Next();
         }
+        reply[length] = sw1;
+        reply[length + 1] = sw2;
+        const uint32_t replyLength = length + 2;
+        if (responseLength == nullptr || response == nullptr) {
+            return kov::transport::TRANSPORT_NO_BUFFER;
+        }
+        if (*responseLength < replyLength) {
+            *responseLength = replyLength;
+            return kov::transport::TRANSPORT_TOO_SMALL;
+        }
+        std::memcpy(response, reply, replyLength);
+        *responseLength = replyLength;
+        return kov::transport::TRANSPORT_OK;
     }
-    return sw;
-}
-
-InitFunctionList MakeTable() {
-    InitFunctionList table{};
-    table.TransmitApdu = FuzzTransmitApdu;
-    return table;
-}
+};
 
 }  // namespace
 
@@ -59,7 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_data = data;
     g_size = size;
     g_at = 0;
-    static const InitFunctionList table = MakeTable();
     const KovHandle device = reinterpret_cast<KovHandle>(static_cast<intptr_t>(3));
 
     // Raw contents first, straight from the input.
@@ -70,16 +68,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CustomerNumber rawCustomer{Next(), Next(), Next(), Next()};
     (void)FormatTokenInformation(raw, rawCustomer, Next(), Next());
 
-    // Then the query's steps against the scripted answers.
-    InfoFileBuffer file{};
-    CustomerNumber customer{};
-    const bool selected = SelectFile(table, device, kInfoFileId);
-    const bool read = ReadInformationFile(table, device, file);
-    const bool known = GetCustomerNumber(table, device, customer);
-    const auto admin = GetPinInfo(table, device, kAdminPinId);
-    const auto user = GetPinInfo(table, device, kUserPinId);
-    if (selected && read && known && admin && user) {
-        (void)FormatTokenInformation(file, customer, *admin, *user);
+    // Then the engine's query against the scripted replies.
+    FuzzLink link;
+    KovTokenInformation read{};
+    read.size = sizeof(read);
+    if (kov::operations::ReadInformation(link, device, &read)) {
+        InfoFileBuffer file{};
+        std::copy_n(read.infoFile, std::min(sizeof(read.infoFile), file.size()), file.begin());
+        CustomerNumber customer{};
+        std::memcpy(customer.data(), read.customerNumber, customer.size());
+        (void)FormatTokenInformation(file, customer, read.adminPinInfo, read.userPinInfo);
     }
     return 0;
 }
