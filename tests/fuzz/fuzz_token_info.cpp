@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "exchange.h"
-#include "token_information.h"
 #include "token_info_reader.h"
+#include "token_information.h"
 
 namespace {
 
