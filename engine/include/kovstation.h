@@ -31,9 +31,15 @@ extern "C" {
 #define KOV_STATION_BAD_ARGUMENT 1   /* a pointer missing, a size field too small, an id too long */
 #define KOV_STATION_NO_TOKEN 2       /* no such token, or it cannot be opened */
 #define KOV_STATION_COMMAND_FAILED 3 /* the token did not answer a command as expected */
+#define KOV_STATION_BUSY 4           /* another thread or process is using the token right now */
+#define KOV_STATION_CLAIMED 5        /* another station holds the token for this insertion */
+#define KOV_STATION_TIMED_OUT 6      /* WaitStationEvent: no event within the time-out */
+#define KOV_STATION_CLOSED 7         /* the station is being closed (CloseStation) */
+#define KOV_STATION_NO_MONITOR 8     /* the bus cannot report arrivals and removals */
+#define KOV_STATION_TOO_SMALL 9      /* ListStationTokens: *count now holds the number needed */
 
-/* The table's version: 1 while it holds the functions below. */
-#define KOV_STATION_VERSION 1
+/* The table's version: 2 since it holds the station context functions. */
+#define KOV_STATION_VERSION 2
 
 /* A token id (its device path) with its NUL, and a token name ("KX 0004 VSCR 1"). */
 #define KOV_TOKEN_ID_SIZE 512
@@ -46,7 +52,31 @@ typedef struct KovTokenRef {
     uint32_t size; /* set by the caller: sizeof(KovTokenRef) */
     char id[KOV_TOKEN_ID_SIZE];
     char name[KOV_TOKEN_NAME_SIZE];
+    /* The device's storage bus type (7 for USB). Filled only when size covers it (a
+     * caller built against version 1 passes the smaller size and gets id and name). */
+    uint32_t busType;
 } KovTokenRef;
+
+/* A station context: the tokens one provisioning station watches, claims and formats.
+ * Opaque; several may coexist in one process, beside the nine-slot table. */
+typedef struct KovStation KovStation;
+
+/* One arrival or removal a station saw. */
+typedef struct KovStationEvent {
+    uint32_t size;     /* set by the caller: sizeof(KovStationEvent) */
+    uint32_t kind;     /* TOKEN_EVENT_ARRIVAL or TOKEN_EVENT_REMOVAL */
+    KovTokenRef token; /* for a removal the id only (name empty, busType 0) */
+} KovStationEvent;
+
+/* Phases a station format reports through its progress callback, in this order; a
+ * format without image update or without PKI initialisation skips that phase. */
+#define KOV_PHASE_RESET 1 /* reset, COS version, customer number: done 0..1 of total 1 */
+#define KOV_PHASE_IMAGE 2 /* CD-ROM image update: done/total in image bytes */
+#define KOV_PHASE_PKI 3   /* PKI initialisation: done/total in commands */
+
+/* Called on the formatting thread, between exchanges; must return quickly and must not
+ * call back into the station table for the same token. */
+typedef void (*KovProgressCallback)(void* context, uint32_t phase, uint64_t done, uint64_t total);
 
 /* What the token information query reads, unformatted. */
 typedef struct KovTokenInformation {
@@ -73,9 +103,46 @@ typedef struct KovStationFunctionList {
      * and the PIN information bytes of the user and SO PINs (80 FC 04 00 / 01), all plain,
      * under the token's device lock. Does not need Initialize. KOV_STATION_NO_TOKEN when
      * the id cannot be opened; KOV_STATION_COMMAND_FAILED when a command does not answer
-     * 9000 (6D00 is accepted for the customer number). Blocks for the exchanges, and for
-     * as long as another thread or process holds the token's lock (a format). */
+     * 9000 (6D00 is accepted for the customer number). Blocks for the exchanges; when
+     * another thread or process holds the token's lock, waits at most one second for it
+     * and then answers KOV_STATION_BUSY (a format holds it for its whole length). */
     int (*ReadTokenInformation)(const char* tokenId, KovTokenInformation* out);
+
+    /* ---- version 2: station contexts -------------------------------------------------
+     * Every call names its token; there is no current device. Calls for distinct tokens
+     * run in parallel on the caller's threads. */
+
+    /* Opens a station context and starts watching the bus. Every token present is
+     * reported by WaitStationEvent as an arrival first, then arrivals and removals as they
+     * happen, in order, none dropped. KOV_STATION_NO_MONITOR when the bus cannot report
+     * arrivals and removals; KOV_STATION_BAD_ARGUMENT for a null out. */
+    int (*OpenStation)(KovStation** out);
+    /* Wakes every WaitStationEvent on the station (they return KOV_STATION_CLOSED), waits
+     * for formats running on it to end, releases its claims, closes its handles and frees
+     * it. No call may use the pointer after CloseStation returned. Blocks for the running
+     * formats. KOV_STATION_BAD_ARGUMENT for null. */
+    int (*CloseStation)(KovStation* station);
+    /* The tokens attached now. *count: capacity of tokens in, number stored out (or the
+     * number needed with KOV_STATION_TOO_SMALL); tokens may be null to ask the number.
+     * Each element's size is set by the caller. */
+    int (*ListStationTokens)(KovStation* station, KovTokenRef* tokens, uint32_t* count);
+    /* Waits up to timeoutMs (< 0: no limit) for the station's next event. KOV_STATION_OK
+     * with *out filled, KOV_STATION_TIMED_OUT, or KOV_STATION_CLOSED once CloseStation has
+     * begun. A removal releases this station's claim of that token. */
+    int (*WaitStationEvent)(KovStation* station, int32_t timeoutMs, KovStationEvent* out);
+    /* Formats the token with that id as FormatToken would (the same commands, the same
+     * FormatResult in *formatResult), with params' settings for this call only (the
+     * customer number of a zero field is 00 00 00 00, never a previous call's). First
+     * claims the token for this station until its removal or CloseStation: a token
+     * another station (in any process on this machine) holds answers KOV_STATION_CLAIMED
+     * at once, without a command sent. A token whose device lock another thread or
+     * process holds (a format, an exchange in flight) answers KOV_STATION_BUSY at once.
+     * KOV_STATION_NO_TOKEN when the id cannot be opened. progress (may be null) is called
+     * on this thread. An image and signature are read once per distinct file and shared
+     * read-only by concurrent formats. Blocks for the format. */
+    int (*FormatStationToken)(KovStation* station, const char* tokenId, const FormatParams* params,
+                              KovProgressCallback progress, void* progressContext,
+                              int* formatResult);
 } KovStationFunctionList;
 
 /* Whether table holds function field (a table from an older engine may be shorter). */
