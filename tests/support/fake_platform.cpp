@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace kov::testing {
@@ -129,8 +130,22 @@ namespace {
 
 class FakeNamedLock final : public platform::NamedLock {
   public:
-    explicit FakeNamedLock(std::shared_ptr<FakePlatform::SharedLock> state)
-        : state_(std::move(state)) {}
+    FakeNamedLock(std::shared_ptr<FakePlatform::SharedLock> state,
+                  std::function<void(uint32_t)> waited)
+        : state_(std::move(state)), waited_(std::move(waited)) {}
+    bool TryAcquire(uint32_t waitMs) override {
+        {
+            std::lock_guard lock(state_->mutex);
+            const auto self = std::this_thread::get_id();
+            if (state_->depth == 0 || state_->owner == self) {
+                state_->owner = self;
+                ++state_->depth;
+                return true;
+            }
+        }
+        waited_(waitMs);  // the wait passes on the fake clock: the holder is still there
+        return false;
+    }
     bool Acquire() override {
         std::unique_lock lock(state_->mutex);
         const auto self = std::this_thread::get_id();
@@ -153,11 +168,34 @@ class FakeNamedLock final : public platform::NamedLock {
 
   private:
     std::shared_ptr<FakePlatform::SharedLock> state_;
+    std::function<void(uint32_t)> waited_;
+};
+
+// Names claimed now, shared by the platform and its claims (which may outlive it).
+struct ClaimRegistry {
+    std::mutex mutex;
+    std::set<std::string> held;
+};
+
+class FakeClaim final : public platform::NamedClaim {
+  public:
+    FakeClaim(std::shared_ptr<ClaimRegistry> registry, std::string name)
+        : registry_(std::move(registry)), name_(std::move(name)) {}
+    ~FakeClaim() override {
+        std::lock_guard lock(registry_->mutex);
+        registry_->held.erase(name_);
+    }
+
+  private:
+    std::shared_ptr<ClaimRegistry> registry_;
+    std::string name_;
 };
 
 }  // namespace
 
-FakePlatform::FakePlatform() = default;
+struct FakePlatform::Claims : ClaimRegistry {};
+
+FakePlatform::FakePlatform() : claims_(std::make_shared<Claims>()) {}
 FakePlatform::~FakePlatform() = default;
 
 void FakePlatform::QueueReply(ScriptedReply reply) {
@@ -420,7 +458,37 @@ std::unique_ptr<platform::NamedLock> FakePlatform::CreateNamedLock(const std::st
     if (!state) {
         state = std::make_shared<SharedLock>();
     }
-    return std::make_unique<FakeNamedLock>(state);
+    return std::make_unique<FakeNamedLock>(state, [this](uint32_t ms) {
+        std::lock_guard guard(mutex_);
+        lockWaits_.push_back(ms);
+        nowMs_ += ms;
+    });
+}
+
+std::vector<uint32_t> FakePlatform::LockWaits() const {
+    std::lock_guard lock(mutex_);
+    return lockWaits_;
+}
+
+platform::ClaimAttempt FakePlatform::TryClaim(const std::string& name) {
+    platform::ClaimAttempt attempt;
+    if (claimFails) {
+        attempt.osError = 5;
+        return attempt;
+    }
+    std::lock_guard lock(claims_->mutex);
+    if (!claims_->held.insert(name).second) {
+        attempt.status = platform::ClaimStatus::HeldElsewhere;
+        return attempt;
+    }
+    attempt.status = platform::ClaimStatus::Claimed;
+    attempt.claim = std::make_unique<FakeClaim>(claims_, name);
+    return attempt;
+}
+
+std::vector<std::string> FakePlatform::ClaimedNames() const {
+    std::lock_guard lock(claims_->mutex);
+    return {claims_->held.begin(), claims_->held.end()};
 }
 
 void FakePlatform::Sleep(uint32_t ms) {

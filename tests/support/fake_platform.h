@@ -99,9 +99,16 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     int LibraryLoads() const;
     int LibraryUnloads() const;
 
-    // Named locks: created names, and in-process recursive locks shared by name.
+    // Named locks: created names, and in-process recursive locks shared by name. A
+    // TryAcquire of a lock another thread holds answers false at once and records its
+    // wait here (advancing the fake clock) instead of waiting.
     std::vector<std::string> LockNames() const;
     bool lockCreationFails = false;
+    std::vector<uint32_t> LockWaits() const;
+    // Named claims: the names held now (a claim is held until its object is destroyed);
+    // claimFails makes TryClaim fail as the platform would.
+    std::vector<std::string> ClaimedNames() const;
+    std::atomic<bool> claimFails{false};
 
     // Both seams, for whatever takes a platform::Platform.
     operator platform::Platform() { return {*this, *this}; }
@@ -121,6 +128,7 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     // --- HostServices ----------------------------------------------------------------
     std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;
     std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override;
+    platform::ClaimAttempt TryClaim(const std::string& name) override;
     void Sleep(uint32_t ms) override;
     std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& fileName) override;
     std::string ProgramPath() override { return "/fake/bin/program"; }
@@ -154,9 +162,12 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
 
   public:
     struct SharedLock;  // state shared by the named locks of one name
+    struct Claims;      // the names claimed now
 
   private:
     std::map<std::string, std::shared_ptr<SharedLock>> locks_;
+    std::vector<uint32_t> lockWaits_;
+    std::shared_ptr<Claims> claims_;
 };
 
 }  // namespace kov::testing

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -79,6 +80,40 @@ TEST(NamedMutex, OneNameIsOneLockAndLongNamesWork) {
     EXPECT_FALSE(FreeForAnotherThread(name));
     EXPECT_EQ(std::async(std::launch::async, [&] { return second->Release(); }).get(), false);
     EXPECT_TRUE(first->Release());
+}
+
+TEST(NamedMutex, TryAcquireTakesAFreeOrOwnLockAndGivesUpOnAnotherThreadsAfterItsWait) {
+    const std::string name = LockName("try");
+    std::unique_ptr<NamedLock> lock = MakeLock(name);
+    ASSERT_NE(lock, nullptr);
+    ASSERT_TRUE(lock->TryAcquire(0));
+    ASSERT_TRUE(lock->TryAcquire(0));  // its owner re-enters
+    for (const uint32_t waitMs : {0u, 50u}) {
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(std::async(std::launch::async, [&] { return lock->TryAcquire(waitMs); }).get())
+            << waitMs;
+        EXPECT_GE(std::chrono::steady_clock::now() - start,
+                  std::chrono::milliseconds(waitMs > 0 ? waitMs - 10 : 0));
+    }
+    EXPECT_TRUE(lock->Release());
+    EXPECT_TRUE(lock->Release());
+    EXPECT_TRUE(FreeForAnotherThread(name));
+}
+
+TEST(NamedMutexClaim, OneHolderPerNameInThisProcessUntilItsObjectGoesOnAnyThread) {
+    const std::string name = LockName("claim");
+    ClaimAttempt first = TryClaimNamedMutex(name, DeviceLockAttributes().Attributes());
+    ASSERT_EQ(first.status, ClaimStatus::Claimed);
+    ASSERT_NE(first.claim, nullptr);
+    EXPECT_EQ(TryClaimNamedMutex(name, nullptr).status, ClaimStatus::HeldElsewhere);
+    EXPECT_EQ(
+        std::async(std::launch::async, [&] { return TryClaimNamedMutex(name, nullptr).status; })
+            .get(),
+        ClaimStatus::HeldElsewhere);
+    // Ended on another thread than the one that claimed: a claim is not owned by a thread.
+    std::async(std::launch::async, [&] { first.claim.reset(); }).get();
+    ClaimAttempt again = TryClaimNamedMutex(name, nullptr);
+    EXPECT_EQ(again.status, ClaimStatus::Claimed);
 }
 
 TEST(LowIntegrityAttributes, NullAccessListAndLowLabelOrNoLabel) {
@@ -230,6 +265,17 @@ TEST(NamedMutexAcrossProcesses, AnOwnerThatEndsHoldingItLeavesItAbandonedAndTheW
         EXPECT_TRUE(waiter.Result());
     }
     EXPECT_EQ(holder.ExitCode(), 0);  // it ended owning the lock, as asked
+}
+
+TEST(NamedMutexAcrossProcesses, AClaimHeldByAnotherProcessEndsWithThatProcess) {
+    const std::string name = LockName("claimed");
+    LockHolder holder(name, "claim");
+    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(holder.WaitHeld());
+    EXPECT_EQ(TryClaimNamedMutex(name, nullptr).status, ClaimStatus::HeldElsewhere);
+    holder.LetGo();  // the holder exits with its claim never given back
+    EXPECT_EQ(holder.ExitCode(), 0);
+    EXPECT_EQ(TryClaimNamedMutex(name, nullptr).status, ClaimStatus::Claimed);
 }
 
 }  // namespace
