@@ -32,11 +32,6 @@ class NamedLock {
     virtual bool Acquire() = 0;
     // true when released (false, for example, when not held by this thread).
     virtual bool Release() = 0;
-    // Acquire, waiting at most waitMs milliseconds (0: only when it is free now). Recursive
-    // and released like Acquire. true when acquired (an abandoned lock counts); false when
-    // another thread or process still holds it after waitMs, or the platform failed.
-    // Blocks up to waitMs.
-    virtual bool TryAcquire(uint32_t waitMs) = 0;
 };
 
 // A machine-wide claim on a name: one holder at a time, whether the others are in other

@@ -130,22 +130,8 @@ namespace {
 
 class FakeNamedLock final : public platform::NamedLock {
   public:
-    FakeNamedLock(std::shared_ptr<FakePlatform::SharedLock> state,
-                  std::function<void(uint32_t)> waited)
-        : state_(std::move(state)), waited_(std::move(waited)) {}
-    bool TryAcquire(uint32_t waitMs) override {
-        {
-            std::lock_guard lock(state_->mutex);
-            const auto self = std::this_thread::get_id();
-            if (state_->depth == 0 || state_->owner == self) {
-                state_->owner = self;
-                ++state_->depth;
-                return true;
-            }
-        }
-        waited_(waitMs);  // the wait passes on the fake clock: the holder is still there
-        return false;
-    }
+    explicit FakeNamedLock(std::shared_ptr<FakePlatform::SharedLock> state)
+        : state_(std::move(state)) {}
     bool Acquire() override {
         std::unique_lock lock(state_->mutex);
         const auto self = std::this_thread::get_id();
@@ -168,32 +154,33 @@ class FakeNamedLock final : public platform::NamedLock {
 
   private:
     std::shared_ptr<FakePlatform::SharedLock> state_;
-    std::function<void(uint32_t)> waited_;
-};
-
-// Names claimed now, shared by the platform and its claims (which may outlive it).
-struct ClaimRegistry {
-    std::mutex mutex;
-    std::set<std::string> held;
-};
-
-class FakeClaim final : public platform::NamedClaim {
-  public:
-    FakeClaim(std::shared_ptr<ClaimRegistry> registry, std::string name)
-        : registry_(std::move(registry)), name_(std::move(name)) {}
-    ~FakeClaim() override {
-        std::lock_guard lock(registry_->mutex);
-        registry_->held.erase(name_);
-    }
-
-  private:
-    std::shared_ptr<ClaimRegistry> registry_;
-    std::string name_;
 };
 
 }  // namespace
 
-struct FakePlatform::Claims : ClaimRegistry {};
+// Names claimed now, shared by the platform and its claims (which may outlive it).
+struct FakePlatform::Claims {
+    std::mutex mutex;
+    std::set<std::string> held;
+};
+
+namespace {
+
+class FakeClaim final : public platform::NamedClaim {
+  public:
+    FakeClaim(std::shared_ptr<FakePlatform::Claims> claims, std::string name)
+        : claims_(std::move(claims)), name_(std::move(name)) {}
+    ~FakeClaim() override {
+        std::lock_guard lock(claims_->mutex);
+        claims_->held.erase(name_);
+    }
+
+  private:
+    std::shared_ptr<FakePlatform::Claims> claims_;
+    std::string name_;
+};
+
+}  // namespace
 
 FakePlatform::FakePlatform() : claims_(std::make_shared<Claims>()) {}
 FakePlatform::~FakePlatform() = default;
@@ -458,16 +445,7 @@ std::unique_ptr<platform::NamedLock> FakePlatform::CreateNamedLock(const std::st
     if (!state) {
         state = std::make_shared<SharedLock>();
     }
-    return std::make_unique<FakeNamedLock>(state, [this](uint32_t ms) {
-        std::lock_guard guard(mutex_);
-        lockWaits_.push_back(ms);
-        nowMs_ += ms;
-    });
-}
-
-std::vector<uint32_t> FakePlatform::LockWaits() const {
-    std::lock_guard lock(mutex_);
-    return lockWaits_;
+    return std::make_unique<FakeNamedLock>(state);
 }
 
 platform::ClaimAttempt FakePlatform::TryClaim(const std::string& name) {

@@ -99,12 +99,9 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     int LibraryLoads() const;
     int LibraryUnloads() const;
 
-    // Named locks: created names, and in-process recursive locks shared by name. A
-    // TryAcquire of a lock another thread holds answers false at once and records its
-    // wait here (advancing the fake clock) instead of waiting.
+    // Named locks: created names, and in-process recursive locks shared by name.
     std::vector<std::string> LockNames() const;
     bool lockCreationFails = false;
-    std::vector<uint32_t> LockWaits() const;
     // Named claims: the names held now (a claim is held until its object is destroyed);
     // claimFails makes TryClaim fail as the platform would.
     std::vector<std::string> ClaimedNames() const;
@@ -166,7 +163,6 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
 
   private:
     std::map<std::string, std::shared_ptr<SharedLock>> locks_;
-    std::vector<uint32_t> lockWaits_;
     std::shared_ptr<Claims> claims_;
 };
 

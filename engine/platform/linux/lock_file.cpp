@@ -5,10 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -20,8 +18,6 @@ namespace {
 constexpr size_t kMaxFileName = 255;
 constexpr const char* kLockPrefix = "kovformat-lock-";
 constexpr const char* kClaimPrefix = "kovformat-claim-";
-// How often a timed acquisition asks for the flock again: flock() has no time-out.
-constexpr auto kFlockPoll = std::chrono::milliseconds(5);
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t hash = 0xcbf29ce484222325ULL;
@@ -53,27 +49,8 @@ class LockFile final : public NamedLock {
                 }
             }
         }
-        Entered();
-        return true;
-    }
-
-    bool TryAcquire(uint32_t waitMs) override {
-        using Clock = std::chrono::steady_clock;
-        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(waitMs);
-        if (!mutex_.try_lock_until(deadline)) {
-            return false;
-        }
-        if (depth_ == 0) {
-            while (flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-                const Clock::time_point now = Clock::now();
-                if ((errno != EINTR && errno != EWOULDBLOCK) || now >= deadline) {
-                    mutex_.unlock();
-                    return false;
-                }
-                std::this_thread::sleep_for(std::min<Clock::duration>(kFlockPoll, deadline - now));
-            }
-        }
-        Entered();
+        ++depth_;
+        owner_.store(std::this_thread::get_id());
         return true;
     }
 
@@ -90,14 +67,8 @@ class LockFile final : public NamedLock {
     }
 
   private:
-    // mutex_ and the flock are held.
-    void Entered() {
-        ++depth_;
-        owner_.store(std::this_thread::get_id());
-    }
-
     int fd_;
-    std::recursive_timed_mutex mutex_;  // orders this process's threads; flock orders processes
+    std::recursive_mutex mutex_;  // orders this process's threads; flock orders processes
     std::atomic<std::thread::id> owner_{};
     int depth_ = 0;  // only touched by the thread holding mutex_
 };

@@ -21,10 +21,7 @@ class NamedMutex final : public NamedLock {
     bool Acquire() override {
         // A mutex whose owner ended while holding it passes to this thread: the device
         // it guards is usable again, so an abandoned lock counts as acquired.
-        return TryAcquire(INFINITE);
-    }
-    bool TryAcquire(uint32_t waitMs) override {
-        const DWORD result = WaitForSingleObject(mutex_, waitMs);
+        const DWORD result = WaitForSingleObject(mutex_, INFINITE);
         return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
     }
     bool Release() override { return ReleaseMutex(mutex_) != 0; }

@@ -30,7 +30,6 @@ class RecordingPlatform : public FakePlatform {
             log_.push_back("release");
             return true;
         }
-        bool TryAcquire(uint32_t) override { return Acquire(); }
 
       private:
         std::vector<std::string>& log_;

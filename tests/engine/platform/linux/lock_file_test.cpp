@@ -1,5 +1,5 @@
 // The lock-file named lock and named claim: file name, permissions, recursion, exclusion,
-// waiting with a limit, and recovery when the holder dies.
+// and recovery when the holder dies.
 #include "linux/lock_file.h"
 
 #include <fcntl.h>
@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -109,52 +108,15 @@ TEST_F(LockFileTest, SerialisesThreadsOfOneProcess) {
     EXPECT_EQ(overlaps, 0);
 }
 
-TEST_F(LockFileTest, TryAcquireTakesAFreeLockAndGivesUpOnAHeldOneAfterItsWait) {
-    auto lock = CreateLockFile(root.string(), "Global\\w");
-    ASSERT_NE(lock, nullptr);
-    // Held by this thread: re-entered at once, like Acquire.
-    ASSERT_TRUE(lock->TryAcquire(0));
-    ASSERT_TRUE(lock->TryAcquire(0));
-    EXPECT_FALSE(FreeForOthers("Global\\w"));
-    bool otherThread = true;
-    std::thread([&] { otherThread = lock->TryAcquire(0); }).join();
-    EXPECT_FALSE(otherThread) << "another thread of this process";
-    EXPECT_TRUE(lock->Release());
-    EXPECT_TRUE(lock->Release());
-
-    // Held by another open file (another process, as flock sees it), with and without a
-    // wait; then released in the middle of a longer wait.
-    const int other = open(FilePath("Global\\w").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(flock(other, LOCK_EX), 0);
-    for (const uint32_t waitMs : {0u, 50u}) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(lock->TryAcquire(waitMs)) << waitMs;
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(waitMs));
-    }
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        flock(other, LOCK_UN);
-    });
-    EXPECT_TRUE(lock->TryAcquire(10000));
-    releaser.join();
-    EXPECT_FALSE(FreeForOthers("Global\\w"));
-    EXPECT_TRUE(lock->Release());
-    EXPECT_TRUE(FreeForOthers("Global\\w"));
-    close(other);
-}
-
 TEST_F(LockFileTest, AClaimExcludesEveryOtherClaimOfItsNameUntilItsObjectGoes) {
     ClaimAttempt first = TryClaimFile(root.string(), "Global\\c");
     ASSERT_EQ(first.status, ClaimStatus::Claimed);
     ASSERT_NE(first.claim, nullptr);
     EXPECT_TRUE(std::filesystem::exists(root / ClaimFileName("Global\\c")));
     EXPECT_NE(ClaimFileName("Global\\c"), LockFileName("Global\\c"));
-    // The lock of the same name is another object.
-    auto lock = CreateLockFile(root.string(), "Global\\c");
-    ASSERT_NE(lock, nullptr);
-    EXPECT_TRUE(lock->TryAcquire(0));
-    EXPECT_TRUE(lock->Release());
+    // The lock of the same name is another object, free.
+    ASSERT_NE(CreateLockFile(root.string(), "Global\\c"), nullptr);
+    EXPECT_TRUE(FreeForOthers("Global\\c"));
 
     // A second claim in this process, from this thread or another, is refused.
     EXPECT_EQ(TryClaimFile(root.string(), "Global\\c").status, ClaimStatus::HeldElsewhere);
@@ -186,11 +148,7 @@ TEST_F(LockFileTest, ALockOrClaimLeftByADeadHolderIsRecovered) {
              childLock = CreateLockFile(root.string(), "Global\\d");
              return childLock && childLock->Acquire();
          },
-         [&] {
-             auto lock = CreateLockFile(root.string(), "Global\\d");
-             const bool taken = lock && lock->TryAcquire(0);
-             return taken && lock->Release();
-         }},
+         [&] { return FreeForOthers("Global\\d"); }},
         {"claim",
          [&] {
              childClaim = TryClaimFile(root.string(), "Global\\d");

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <string>
 #include <thread>
@@ -80,24 +79,6 @@ TEST(NamedMutex, OneNameIsOneLockAndLongNamesWork) {
     EXPECT_FALSE(FreeForAnotherThread(name));
     EXPECT_EQ(std::async(std::launch::async, [&] { return second->Release(); }).get(), false);
     EXPECT_TRUE(first->Release());
-}
-
-TEST(NamedMutex, TryAcquireTakesAFreeOrOwnLockAndGivesUpOnAnotherThreadsAfterItsWait) {
-    const std::string name = LockName("try");
-    std::unique_ptr<NamedLock> lock = MakeLock(name);
-    ASSERT_NE(lock, nullptr);
-    ASSERT_TRUE(lock->TryAcquire(0));
-    ASSERT_TRUE(lock->TryAcquire(0));  // its owner re-enters
-    for (const uint32_t waitMs : {0u, 50u}) {
-        const auto start = std::chrono::steady_clock::now();
-        EXPECT_FALSE(std::async(std::launch::async, [&] { return lock->TryAcquire(waitMs); }).get())
-            << waitMs;
-        EXPECT_GE(std::chrono::steady_clock::now() - start,
-                  std::chrono::milliseconds(waitMs > 0 ? waitMs - 10 : 0));
-    }
-    EXPECT_TRUE(lock->Release());
-    EXPECT_TRUE(lock->Release());
-    EXPECT_TRUE(FreeForAnotherThread(name));
 }
 
 TEST(NamedMutexClaim, OneHolderPerNameInThisProcessUntilItsObjectGoesOnAnyThread) {
