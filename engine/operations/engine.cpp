@@ -140,7 +140,12 @@ TokenReadResult Engine::ReadTokenInformation(const std::string& devicePath,
     if (!channel) {
         return TokenReadResult::NoDevice;
     }
-    const transport::ChannelHold hold = channel->Hold();
+    // A format holds the lock for its whole length: the information page asks again later
+    // rather than freeze behind it.
+    const std::optional<transport::ChannelHold> hold = channel->TryHold(kInformationLockWaitMs);
+    if (!hold) {
+        return TokenReadResult::Busy;
+    }
     return ReadInformation(*channel, out) ? TokenReadResult::Ok : TokenReadResult::CommandFailed;
 }
 

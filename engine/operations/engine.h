@@ -17,6 +17,9 @@
 
 namespace kov::operations {
 
+// How long an information read waits for a token someone else is using.
+inline constexpr uint32_t kInformationLockWaitMs = 1000;
+
 class Engine {
   public:
     explicit Engine(platform::Platform platform);
@@ -49,7 +52,8 @@ class Engine {
     bool CurrentToken(std::string* name, std::string* devicePath);
     // Opens a channel to devicePath for this read only and, holding its token's lock
     // throughout, reads the token information (token_information.h). NoDevice when it
-    // cannot be opened.
+    // cannot be opened; Busy when another thread or process holds the token's lock for
+    // kInformationLockWaitMs (host clock) without a break.
     TokenReadResult ReadTokenInformation(const std::string& devicePath, TokenInformationBytes* out);
 
     devices::DeviceManager& Devices() { return devices_; }

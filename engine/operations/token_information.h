@@ -13,6 +13,7 @@ using TokenInformationBytes = KovTokenInformation;
 enum class TokenReadResult {
     Ok,
     NoDevice,       // the device cannot be opened
+    Busy,           // another thread or process kept the token's lock for the whole wait
     CommandFailed,  // a command did not answer as expected
 };
 
