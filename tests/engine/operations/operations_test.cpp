@@ -218,6 +218,18 @@ class FormatRun : public PkiScript {
         std::strcpy(settings.isoPath.data(), iso.c_str());
         std::strcpy(settings.sigPath.data(), sig.c_str());
     }
+    // Every sector reads back exactly what the previous write to it carried.
+    void ReadBackWhatWasWritten() {
+        token.SetSectorReadBack([this](const testing::LoggedRequest& r) {
+            const auto all = fake.Requests();
+            for (auto it = all.rbegin(); it != all.rend(); ++it) {
+                if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
+                    return it->dataOut;
+                }
+            }
+            return Bytes{};
+        });
+    }
     void AnswerResetWith(size_t length, uint8_t version) {
         token.SetHandler([=](const Bytes& c) -> Bytes {
             if (c.size() == 5 && c[0] == 0x57) {
@@ -256,16 +268,7 @@ TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
     for (auto [version, signedUpdate] : cases) {
         AnswerResetWith(17, version);
         fake.ClearRequests();
-        token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
-            // read back exactly what the previous write carried
-            const auto all = fake.Requests();
-            for (auto it = all.rbegin(); it != all.rend(); ++it) {
-                if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
-                    return it->dataOut;
-                }
-            }
-            return Bytes{};
-        });
+        ReadBackWhatWasWritten();
         EXPECT_EQ(RunFormat(channel, settings, true, false), Success);
         size_t sectorWrites = 0;
         for (const auto& r : fake.Requests()) {
@@ -399,15 +402,7 @@ class RecordingProgress final : public FormatProgress {
 // going back, and the totals are the image's bytes and the script's commands.
 TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
     SetPaths(WriteFile("p.iso", 5000), WriteFile("p.sig", 64));
-    token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
-        const auto all = fake.Requests();
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
-                return it->dataOut;
-            }
-        }
-        return Bytes{};
-    });
+    ReadBackWhatWasWritten();
     struct Case {
         uint8_t version;
         bool image;
