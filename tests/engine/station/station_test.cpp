@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -234,28 +235,20 @@ TEST_F(StationOnFake, CloseEndsWaitsRefusesNewCallsAndWaitsForTheFormatUnderWay)
         }
         return Bytes{};
     });
-    std::atomic<int> order{0};
-    int formatEnded = 0;
-    int closeReturned = 0;
-    auto format = std::async(std::launch::async, [&] {
-        const StationFormat result = Format(*desk, TokenPath(1));
-        formatEnded = ++order;
-        return result.status;
-    });
+    auto format =
+        std::async(std::launch::async, [&] { return Format(*desk, TokenPath(1)).status; });
     inside.get_future().wait();
-    auto closer = std::async(std::launch::async, [&] {
-        station.Close();
-        closeReturned = ++order;
-    });
+    auto closer = std::async(std::launch::async, [&] { station.Close(); });
     EXPECT_EQ(waiter.get(), WaitResult::Closed);
-    // Close has begun: new calls are refused while the format still runs.
+    // Close has begun: new calls are refused while the format still runs, and Close waits.
     std::vector<StationToken> tokens;
     EXPECT_EQ(station.Tokens(&tokens), StationStatus::Closed);
     EXPECT_EQ(Format(*desk, TokenPath(1)).status, StationStatus::Closed);
+    EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "Close returned while a format was still under way";
     release.set_value();
     EXPECT_EQ(format.get(), StationStatus::Ok);
     closer.get();
-    EXPECT_LT(formatEnded, closeReturned) << "Close returned only after the format";
 }
 
 }  // namespace
