@@ -74,6 +74,20 @@ uint64_t EngineOnBus::Exchanges(uint32_t id) {
     return count;
 }
 
+std::vector<std::string> StationArrivals(station::Station& station, size_t count) {
+    std::vector<std::string> ids;
+    if (station.Open() != station::StationStatus::Ok) {
+        return ids;
+    }
+    station::StationEvent event;
+    while (ids.size() < count && station.Wait(10000, &event) == station::WaitResult::Event) {
+        if (event.kind == TOKEN_EVENT_ARRIVAL) {
+            ids.push_back(event.id);
+        }
+    }
+    return ids;
+}
+
 FormatParams FullFormatParams(const std::string& isoPath, const std::string& sigPath, bool image,
                               bool pki) {
     FormatParams params{};

@@ -14,6 +14,7 @@
 #include "kovinit.h"
 #include "platform.h"
 #include "sim/in_process_bus.h"
+#include "station/station.h"
 #include "support/forwarding_platform.h"
 
 namespace kov::bench {
@@ -72,6 +73,10 @@ class EngineOnBus {
     std::unique_ptr<operations::Engine> engine_;
     uint32_t tokenId_ = 0;
 };
+
+// Opens the station and waits (10 s at most for each) for count tokens to arrive; their
+// ids in arrival order (fewer when the station did not open or an arrival did not come).
+std::vector<std::string> StationArrivals(station::Station& station, size_t count);
 
 // Format parameters for a full format: image update from isoPath/sigPath and, when pki
 // is set, the PKI initialisation with default settings.

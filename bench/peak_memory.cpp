@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <vector>
 
 #include "bench_support.h"
+#include "devices/device_manager.h"
+#include "station/station.h"
 
 extern char** environ;
 
@@ -39,8 +43,8 @@ long PeakRssKiB() {
 }  // namespace
 
 std::optional<PeakMemory> MeasurePeakMemory(const std::string& busDirectory,
-                                            const std::string& isoPath,
-                                            const std::string& sigPath) {
+                                            const std::string& isoPath, const std::string& sigPath,
+                                            size_t tokens) {
     int fds[2];
     if (pipe(fds) != 0) {
         return std::nullopt;
@@ -49,7 +53,8 @@ std::optional<PeakMemory> MeasurePeakMemory(const std::string& busDirectory,
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args{"/proc/self/exe", kFlag, busDirectory, isoPath, sigPath};
+    std::vector<std::string> args{"/proc/self/exe", kFlag,   busDirectory,
+                                  isoPath,          sigPath, std::to_string(tokens)};
     std::vector<char*> argv;
     for (auto& a : args) {
         argv.push_back(a.data());
@@ -79,20 +84,45 @@ std::optional<PeakMemory> MeasurePeakMemory(const std::string& busDirectory,
 }
 
 std::optional<int> RunPeakMemoryChild(int argc, char** argv) {
-    if (argc != 5 || std::strcmp(argv[1], kFlag) != 0) {
+    if (argc != 6 || std::strcmp(argv[1], kFlag) != 0) {
         return std::nullopt;
     }
     const auto bus = platform::CreateSimbusBus(argv[2]);
-    operations::Engine engine(platform::Platform{*bus, platform::ActiveServices()});
-    if (engine.Initialize() != 1 || engine.OpenFirstDevice() != 1) {
-        return 2;
-    }
+    const platform::Platform platform{*bus, platform::ActiveServices()};
     const FormatParams params = FullFormatParams(argv[3], argv[4], true, false);
-    const long baseline = PeakRssKiB();
-    const int result = engine.FormatToken(params);
+    const auto tokens = static_cast<size_t>(std::strtoul(argv[5], nullptr, 10));
+    long baseline = -1;
+    bool succeeded = false;
+    if (tokens == 1) {
+        operations::Engine engine(platform);
+        if (engine.Initialize() != 1 || engine.OpenFirstDevice() != 1) {
+            return 2;
+        }
+        baseline = PeakRssKiB();
+        succeeded = engine.FormatToken(params) == Success;
+        engine.Finalize();
+    } else {
+        devices::DeviceManager devices(platform);
+        station::SharedImageCache images;
+        station::Station desk(platform, devices, images);
+        const std::vector<std::string> ids = StationArrivals(desk, tokens);
+        if (ids.size() != tokens) {
+            return 2;
+        }
+        baseline = PeakRssKiB();
+        std::vector<std::future<bool>> formats;
+        for (const std::string& id : ids) {
+            formats.push_back(std::async(std::launch::async, [&, id] {
+                return desk.Format(id, params, nullptr).formatResult == Success;
+            }));
+        }
+        succeeded = true;
+        for (auto& format : formats) {
+            succeeded = format.get() && succeeded;
+        }
+    }
     const long peak = PeakRssKiB();
-    engine.Finalize();
-    if (result != Success || baseline < 0) {
+    if (!succeeded || baseline < 0) {
         return 3;
     }
     std::printf("%ld %ld\n", baseline, peak);
