@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -351,6 +352,29 @@ TEST_F(StationTable, TheStationSendsWhatFormatTokenSends) {
         stations.clear();
         bus.UnplugAll();
     }
+}
+
+// A caller built against the first version passes a token reference without busType: it
+// gets the id and name, and nothing is written past the size it gave.
+TEST_F(StationTable, GetCurrentTokenServesAFirstVersionCaller) {
+    const auto id = bus.Plug();
+    ASSERT_TRUE(id.has_value());
+    InitFunctionList& nineSlot = EngineLibraryEnvironment::NineSlot();
+    ASSERT_EQ(nineSlot.Initialize(), 1);
+    ASSERT_EQ(nineSlot.OpenFirstDevice(), 1);
+    KovTokenRef ref;
+    std::memset(&ref, 0xAB, sizeof(ref));
+    ref.size = offsetof(KovTokenRef, busType);
+    EXPECT_EQ(t.GetCurrentToken(&ref), KOV_STATION_OK);
+    EXPECT_EQ(SimId(ref.id), *id);
+    EXPECT_STREQ(ref.name, "KX 0004 VSCR 1");
+    EXPECT_EQ(ref.busType, 0xABABABABu) << "written past the caller's size";
+    ref.size = sizeof(ref);
+    EXPECT_EQ(t.GetCurrentToken(&ref), KOV_STATION_OK);
+    EXPECT_EQ(ref.busType, 7u);
+    ref.size = offsetof(KovTokenRef, busType) - 1;
+    EXPECT_EQ(t.GetCurrentToken(&ref), KOV_STATION_BAD_ARGUMENT);
+    nineSlot.Finalize();
 }
 
 TEST_F(StationTable, CloseWakesAThreadWaitingForAnEvent) {
