@@ -84,15 +84,16 @@ std::optional<int> RunPeakMemoryChild(int argc, char** argv) {
     }
     const auto bus = platform::CreateSimbusBus(argv[2]);
     operations::Engine engine(platform::Platform{*bus, platform::ActiveServices()});
-    if (engine.Initialize() != 1 || engine.OpenFirstDevice() != 1) {
+    engine.Initialize();
+    if (!engine.OpenFirstDevice()) {
         return 2;
     }
     const FormatParams params = FullFormatParams(argv[3], argv[4], true, false);
     const long baseline = PeakRssKiB();
-    const int result = engine.FormatToken(params);
+    const operations::OperationStatus result = engine.FormatToken(params);
     const long peak = PeakRssKiB();
     engine.Finalize();
-    if (result != Success || baseline < 0) {
+    if (result != operations::OperationStatus::Ok || baseline < 0) {
         return 3;
     }
     std::printf("%ld %ld\n", baseline, peak);

@@ -10,7 +10,7 @@ namespace {
 
 using kov::abi::TheEngine;
 using kov::operations::Guarded;
-using kov::operations::TokenReadResult;
+using kov::operations::OperationStatus;
 
 // Copies text with its NUL into a field of that size; false when it does not fit.
 bool CopyText(const std::string& text, char* field, size_t size) {
@@ -47,15 +47,14 @@ int ReadInformation(const char* tokenId, KovTokenInformation* out) {
     KovTokenInformation info{};
     info.size = out->size;
     switch (TheEngine().ReadTokenInformation(tokenId, &info)) {
-        case TokenReadResult::Ok:
+        case OperationStatus::Ok:
             std::memcpy(out, &info, sizeof(info));
             return KOV_STATION_OK;
-        case TokenReadResult::NoDevice:
+        case OperationStatus::NoDevice:
             return KOV_STATION_NO_TOKEN;
-        case TokenReadResult::CommandFailed:
-            break;
+        default:
+            return KOV_STATION_COMMAND_FAILED;
     }
-    return KOV_STATION_COMMAND_FAILED;
 }
 
 // The slots: whatever throws inside (memory exhausted, ...) is a failure, never an

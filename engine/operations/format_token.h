@@ -5,8 +5,8 @@
 #include <cstdint>
 
 #include "engine_settings.h"
-#include "kovinit.h"
-#include "token_channel.h"
+#include "operation_status.h"
+#include "transport/token_channel.h"
 
 namespace kov::operations {
 
@@ -19,14 +19,14 @@ int CosVersionNumber(uint8_t versionByte);
 
 // Runs the operation on the channel's token (the handle stays open: its owner closes it)
 // with the settings already applied; the caller holds the channel (TokenChannel::Hold) for
-// the whole operation so no other command comes between two of its own. Returns a FormatResult:
-// Failed when the reset gets no 17-byte answer or the customer number cannot be cleared;
-// ImageFileError / ImageUpdateFailed from the image update (which comes first and, when it fails,
-// skips the PKI initialisation); PkiInitFailed; Success. With pkiInitialize set, area sizes above
-// 65535 (they do not fit the file creation data) and PIN retry limits above 15 (the token would
-// keep a cut value and could block the PIN for good) are refused with PkiInitFailed before anything
-// is sent.
-int RunFormat(transport::TokenChannel& channel, const EngineSettings& settings, bool updateCdrom,
-              bool pkiInitialize);
+// the whole operation so no other command comes between two of its own. Ok; Failed when
+// the reset gets no 17-byte answer or the customer number cannot be cleared;
+// ImageFileError / ImageUpdateFailed from the image update (which comes first and, when it
+// fails, skips the PKI initialisation); PkiInitFailed. With pkiInitialize set, area sizes
+// above 65535 (they do not fit the file creation data) and PIN retry limits above 15 (the
+// token would keep a cut value and could block the PIN for good) are refused with
+// PkiInitFailed before anything is sent.
+OperationStatus RunFormat(transport::TokenChannel& channel, const EngineSettings& settings,
+                          bool updateCdrom, bool pkiInitialize);
 
 }  // namespace kov::operations

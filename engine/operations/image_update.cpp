@@ -75,20 +75,18 @@ std::optional<std::vector<uint8_t>> ReadSignature(const std::string& path) {
 
 }  // namespace
 
-int WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath) {
+OperationStatus WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath) {
     RegularFile image;
     if (!OpenImage(imagePath, image)) {
-        return ImageFileError;
+        return OperationStatus::ImageFileError;
     }
     // A sector that cannot be written, read back or verified leaves a corrupt image on the
     // token: the update stops there and is reported as failed.
-    const bool written = ForEachSector(image, [&](uint32_t sector, const uint8_t* data,
-                                                  uint32_t length, bool) {
-        bool mismatch = false;
-        return channel.WriteSector(data, sector, length, &mismatch) == transport::SECTOR_WRITTEN &&
-               !mismatch;
-    });
-    return written ? Success : ImageUpdateFailed;
+    const bool written =
+        ForEachSector(image, [&](uint32_t sector, const uint8_t* data, uint32_t length, bool) {
+            return channel.WriteSector(data, sector, length).Ok();
+        });
+    return written ? OperationStatus::Ok : OperationStatus::ImageUpdateFailed;
 }
 
 bool WriteImageSigned(transport::TokenChannel& channel, const std::string& imagePath,

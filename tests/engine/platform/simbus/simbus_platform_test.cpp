@@ -89,13 +89,12 @@ TEST(SimbusPlatform, OneDeadlineBoundsTheWholeExchange) {
     request.data = data;
     request.transferLength = sizeof(data);
     request.timeoutSeconds = 1;
-    uint32_t transferred = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int error = simbus->ScsiPassThrough(device, request, &transferred);
+    const PassThroughResult result = simbus->ScsiPassThrough(device, request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     stop = true;
     peer.join();
-    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_EQ(result, PassThroughResult::Os(ETIMEDOUT));
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     simbus->CloseDevice(device);
