@@ -123,7 +123,7 @@ TEST_F(OpenedManager, AFailedLockCreationFailsAfterHandingOutTheHandle) {
     EXPECT_TRUE(manager.LockNames().empty());
 }
 
-TEST_F(OpenedManager, CloseTokenCodes) {
+TEST_F(OpenedManager, CloseTokenStatuses) {
     KovHandle handle = KOV_INVALID_HANDLE;
     ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DeviceStatus::Ok);
     EXPECT_EQ(manager.CloseToken(KOV_INVALID_HANDLE), DeviceStatus::UnknownHandle);

@@ -253,7 +253,7 @@ TEST_F(Exchange, MissingResponseBufferOrLength) {
     EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, response.data(), nullptr), kNoBuffer);
 }
 
-TEST_F(Exchange, FailedGetResponseReturns8AndLeavesTheLength) {
+TEST_F(Exchange, FailedGetResponseIsReportedAndLeavesTheLength) {
     struct Case {
         const char* what;
         std::vector<ScriptedReply> afterFirst;
