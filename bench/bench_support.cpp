@@ -31,10 +31,10 @@ std::string ScratchDirectory::WriteFile(const std::string& name, size_t size) co
     return file.string();
 }
 
-int TimedBus::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                              uint32_t* transferred) {
+platform::PassThroughResult TimedBus::ScsiPassThrough(KovHandle device,
+                                                      const platform::PassThroughRequest& request) {
     const auto start = std::chrono::steady_clock::now();
-    const int result = inner_.ScsiPassThrough(device, request, transferred);
+    const platform::PassThroughResult result = inner_.ScsiPassThrough(device, request);
     passThroughNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
@@ -55,14 +55,11 @@ EngineOnBus::~EngineOnBus() {
 
 KovHandle EngineOnBus::OpenFirstHandle() {
     KovHandle handle = KOV_INVALID_HANDLE;
-    uint32_t size = 0;
     auto& devices = engine_->Devices();
-    if (devices.ListTokens(nullptr, &size) != devices::DEVICE_OK || size == 0) {
-        return KOV_INVALID_HANDLE;
+    const std::vector<std::string> names = devices.TokenNames();
+    if (!names.empty()) {
+        devices.OpenToken(names.front(), &handle);
     }
-    std::vector<char> names(size + 1, '\0');
-    devices.ListTokens(names.data(), &size);
-    devices.OpenToken(names.data(), &handle);
     return handle;
 }
 

@@ -41,8 +41,8 @@ class TimedBus final : public testing::ForwardingBus {
     using ForwardingBus::ForwardingBus;
     // Nanoseconds spent inside the inner bus's ScsiPassThrough so far.
     uint64_t PassThroughNs() const { return passThroughNs_; }
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override;
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override;
 
   private:
     uint64_t passThroughNs_ = 0;  // the engine calls from one thread at a time here

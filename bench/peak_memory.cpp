@@ -95,11 +95,12 @@ std::optional<int> RunPeakMemoryChild(int argc, char** argv) {
     bool succeeded = false;
     if (tokens == 1) {
         operations::Engine engine(platform);
-        if (engine.Initialize() != 1 || engine.OpenFirstDevice() != 1) {
+        engine.Initialize();
+        if (!engine.OpenFirstDevice()) {
             return 2;
         }
         baseline = PeakRssKiB();
-        succeeded = engine.FormatToken(params) == Success;
+        succeeded = engine.FormatToken(params) == operations::OperationStatus::Ok;
         engine.Finalize();
     } else {
         devices::DeviceManager devices(platform);
@@ -113,7 +114,7 @@ std::optional<int> RunPeakMemoryChild(int argc, char** argv) {
         std::vector<std::future<bool>> formats;
         for (const std::string& id : ids) {
             formats.push_back(std::async(std::launch::async, [&, id] {
-                return desk.Format(id, params, nullptr).formatResult == Success;
+                return desk.Format(id, params, nullptr).result == operations::OperationStatus::Ok;
             }));
         }
         succeeded = true;

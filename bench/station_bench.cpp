@@ -46,7 +46,7 @@ void BM_StationFormat(benchmark::State& state) {
             formats.push_back(std::async(std::launch::async, [&, id] {
                 const station::StationFormat format = desk.Format(id, params, nullptr);
                 return format.status == station::StationStatus::Ok &&
-                       format.formatResult == Success;
+                       format.result == operations::OperationStatus::Ok;
             }));
         }
         bool succeeded = true;

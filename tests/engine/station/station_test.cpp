@@ -120,7 +120,7 @@ TEST_F(StationOnFake, AClaimHoldsForOneInsertionAgainstEveryOtherStation) {
 
     StationFormat format = Format(*a, id);
     EXPECT_EQ(format.status, StationStatus::Ok);
-    EXPECT_EQ(format.formatResult, Success);
+    EXPECT_EQ(format.result, operations::OperationStatus::Ok);
     EXPECT_EQ(host.ClaimedNames(), std::vector<std::string>{claim});
     EXPECT_EQ(Format(*a, id).status, StationStatus::Ok) << "its own claim: formatted again";
 
@@ -209,8 +209,8 @@ TEST_F(StationOnFake, EachFormatTakesItsOwnSettingsNeverAPreviousCallsCustomerNu
     numbered.customerNumber[3] = 5;
     FormatParams plain{};
     plain.pkiInitialize = 1;
-    EXPECT_EQ(Format(*desk, TokenPath(1), numbered).formatResult, Success);
-    EXPECT_EQ(Format(*desk, TokenPath(2), plain).formatResult, Success);
+    EXPECT_EQ(Format(*desk, TokenPath(1), numbered).result, operations::OperationStatus::Ok);
+    EXPECT_EQ(Format(*desk, TokenPath(2), plain).result, operations::OperationStatus::Ok);
     EXPECT_EQ(PkiCustomerNumbers(desk->token), (std::vector<Bytes>{{0, 0, 0, 5}, {0, 0, 0, 0}}));
 }
 
