@@ -34,9 +34,8 @@ TEST(Md5Digest, MatchesTheRfc1321TestSuite) {
     };
     ASSERT_EQ(vectors[6].first.size(), 80u);
     for (const auto& [text, expected] : vectors) {
-        EXPECT_EQ(
-            Hex(Md5Digest(reinterpret_cast<const uint8_t*>(text.data()), text.size()).value()),
-            expected)
+        EXPECT_EQ(Hex(Md5Digest(reinterpret_cast<const uint8_t*>(text.data()), text.size()).value()),
+                  expected)
             << '"' << text << '"';
     }
     EXPECT_EQ(Hex(Md5Digest(nullptr, 0).value()), "d41d8cd98f00b204e9800998ecf8427e");
