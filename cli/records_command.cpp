@@ -5,8 +5,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "kovinit.h"
+#include "provisioned_lookup.h"
 #include "records_setup.h"
 #include "result_text.h"
 #include "settings_file.h"
@@ -94,8 +96,14 @@ std::string Dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// One CSV field (RFC 4180): quoted when it holds a comma, quote, CR or LF.
-std::string CsvField(const std::string& value) {
+// One CSV field (RFC 4180): quoted when it holds a comma, quote, CR or LF. A value that a
+// spreadsheet would take for a formula (first character = + - @, TAB or CR) gets an
+// apostrophe in front, so that opening the export never runs what a station name or token
+// label smuggled in.
+std::string CsvField(std::string value) {
+    if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+        value.insert(value.begin(), '\'');
+    }
     if (value.find_first_of(",\"\r\n") == std::string::npos) {
         return value;
     }
@@ -257,12 +265,19 @@ int RunRecords(const RecordsOptions& options) {
             return EXIT_OK;
         }
         case Query::Show: {
-            const records::SerialLookup lookup = store.LookUpSerial(options.serial);
+            // Asked as a format asks it: within the store's time-out.
+            const std::unique_ptr<records::ProvisionedLookup> provisioned =
+                records::ProvisionedLookup::Open(opened->settings, &error);
+            if (!provisioned) {
+                return UsageError("cannot open the records: " + Text(error));
+            }
+            const records::SerialLookup lookup = provisioned->Check(options.serial);
             if (lookup.status != RecordsStatus::Ok) {
-                return Failure(store);
+                std::cerr << "kovctl records: " << Text(lookup.error) << "\n";
+                return EXIT_FAILED;
             }
             if (lookup.localOnly) {
-                std::cerr << "kovctl records: " << Text(store.LastError())
+                std::cerr << "kovctl records: " << Text(lookup.error)
                           << "; showing this station's records only\n";
             }
             filter.serial = options.serial;

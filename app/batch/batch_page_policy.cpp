@@ -3,6 +3,16 @@
 #include "kovinit.h"
 
 namespace kov::batch {
+namespace {
+
+// The "already provisioned" text of prior: the shared records' or this station's own.
+void ShowPrior(BatchPageView& view, const PriorProvisioning& prior, int sharedText,
+               int localText) {
+    view.ShowStatusWith(prior.localOnly ? localText : sharedText, StatusColour::Black,
+                        {prior.station, prior.time});
+}
+
+}  // namespace
 
 int ProgressRange(const BatchOperations& operations) {
     return operations.pkiInitialize && operations.updateCdrom ? kProgressBoth
@@ -44,14 +54,25 @@ void BatchPagePolicy::OnTokenRemoved() {
     view_.ShowStatus(IDS_ATTACH_USBKEY, StatusColour::Black);
 }
 
-void BatchPagePolicy::OnFormatStarted(const FormattedToken&, const BatchOperations& operations) {
+void BatchPagePolicy::OnTokenSkipped(const FormattedToken& token) {
+    view_.SetProgressPosition(0);
+    ShowPrior(view_, token.previously.value_or(PriorProvisioning{}), IDS_SKIPPED_PROVISIONED,
+              IDS_SKIPPED_PROVISIONED_LOCAL);
+}
+
+void BatchPagePolicy::OnFormatStarted(const FormattedToken& token,
+                                      const BatchOperations& operations) {
     view_.StartOperationTimer();
     view_.SetProgressRange(ProgressRange(operations), kProgressStep);
     view_.SetProgressPosition(0);
-    view_.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
+    if (token.previously) {
+        ShowPrior(view_, *token.previously, IDS_INITIALIZING_AGAIN, IDS_INITIALIZING_AGAIN_LOCAL);
+    } else {
+        view_.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
+    }
 }
 
-void BatchPagePolicy::OnFormatResult(int) {
+void BatchPagePolicy::OnFormatResult(const FormatOutcome&) {
     // Any result, also one that is neither shown nor counted: the operator then sees the
     // last "Initializing" line and the bar where the timer left it.
     view_.StopOperationTimer();
@@ -80,6 +101,10 @@ void BatchPagePolicy::OnFailureAcknowledged() {
 
 void BatchPagePolicy::OnCountsChanged(const BatchCounts& counts) {
     view_.ShowCounts(counts);
+}
+
+void BatchPagePolicy::OnRecordNotStored(const std::string&) {
+    view_.ShowStatus(IDS_RECORD_FAILED, StatusColour::Red);
 }
 
 void BatchPagePolicy::OnRunEnded() {
