@@ -5,7 +5,6 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <string_view>
 
 #include "kovinit.h"
 #include "provisioned_lookup.h"
@@ -94,24 +93,6 @@ nlohmann::json RecordJson(const ProvisioningRecord& r) {
 
 std::string Dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// One CSV field (RFC 4180): quoted when it holds a comma, quote, CR or LF. A value that a
-// spreadsheet would take for a formula (first character = + - @, TAB or CR) gets an
-// apostrophe in front, so that opening the export never runs what a station name or token
-// label smuggled in.
-std::string CsvField(std::string value) {
-    if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
-        value.insert(value.begin(), '\'');
-    }
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
-        return value;
-    }
-    std::string quoted = "\"";
-    for (const char c : value) {
-        quoted += c == '"' ? "\"\"" : std::string(1, c);
-    }
-    return quoted + "\"";
 }
 
 const char* const kCsvHeader =

@@ -125,6 +125,16 @@ class RecordingPresenter : public BatchObserver, public BatchPageView {
         Record("ended");
     }
 
+    // Forgets everything recorded so far (before the next run of a test).
+    void Clear() {
+        {
+            std::lock_guard lock(tokensMutex_);
+            tokens_.clear();
+            outcomes_.clear();
+        }
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
     std::vector<std::string> Log() {
         std::lock_guard lock(mutex_);
         return log_;
