@@ -97,6 +97,8 @@ runs)
         "$bin/kovsim" list --bus "$bus" >/dev/null 2>&1 && break
         sleep 0.1
     done
+    # Records of the run go to the test's own folder, not the user's data folder.
+    export XDG_DATA_HOME="$work/data"
     # No library path: the engine can only come from beside the program.
     status=0
     env -u LD_LIBRARY_PATH KOVINIT_SIMBUS="$bus" "$bin/kovctl" format --ini "$example" \
