@@ -29,7 +29,8 @@ std::string ResultLineText(int result) {
 
 // "already provisioned on STATION at TIME", as the records commands say it.
 std::string PriorText(const batch::PriorProvisioning& prior) {
-    return records::DescribeProvisioned(prior.station, prior.time, prior.localOnly);
+    return records::DescribeProvisioned(prior.station, records::FormatUtc(prior.timeMs),
+                                        prior.localOnly);
 }
 
 }  // namespace

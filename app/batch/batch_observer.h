@@ -39,8 +39,8 @@ struct BatchCounts {
 // What the provisioning records said about a token's serial before its format: the
 // serial's latest successful record.
 struct PriorProvisioning {
-    std::string station;  // the station that recorded it
-    std::string time;     // when, UTC, ISO 8601 ("2026-12-13T04:35:12.345Z")
+    std::string station;      // the station that recorded it
+    std::int64_t timeMs = 0;  // when: UTC, milliseconds since 1970
     // The shared store did not answer in time: only this station's records were asked.
     bool localOnly = false;
     bool operator==(const PriorProvisioning&) const = default;

@@ -1,15 +1,32 @@
 #include "batch_page_policy.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "kovinit.h"
 
 namespace kov::batch {
 namespace {
 
+// "2026-12-13 04:35" (UTC): the status line holds one line, so the minute is enough.
+std::string ShortUtc(std::int64_t timeMs) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time{milliseconds(timeMs)};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{floor<minutes>(time - day)};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()));
+    return text;
+}
+
 // The "already provisioned" text of prior: the shared records' or this station's own.
 void ShowPrior(BatchPageView& view, const PriorProvisioning& prior, int sharedText,
                int localText) {
     view.ShowStatusWith(prior.localOnly ? localText : sharedText, StatusColour::Black,
-                        {prior.station, prior.time});
+                        {prior.station, ShortUtc(prior.timeMs)});
 }
 
 }  // namespace

@@ -19,8 +19,7 @@ std::optional<PriorProvisioning> StoreRecorder::PriorSuccess(const std::string& 
     if (seen.status != records::RecordsStatus::Ok || !seen.lastSuccess) {
         return std::nullopt;
     }
-    return PriorProvisioning{seen.lastSuccess->station, records::FormatUtc(seen.lastSuccess->timeMs),
-                             seen.localOnly};
+    return PriorProvisioning{seen.lastSuccess->station, seen.lastSuccess->timeMs, seen.localOnly};
 }
 
 bool StoreRecorder::Record(const FormatOutcome& outcome, std::string* error) {

@@ -100,6 +100,13 @@ class BatchE2E : public ::testing::Test {
     ~BatchE2E() override { std::filesystem::remove_all(folder); }
 };
 
+// The page's time of a record: "2026-12-13 04:35" (UTC).
+std::string ShortUtc(std::int64_t timeMs) {
+    std::string text = records::FormatUtc(timeMs).substr(0, 16);
+    text[10] = ' ';
+    return text;
+}
+
 std::string Upper(std::string text) {
     for (char& c : text) {
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -239,12 +246,12 @@ TEST_F(BatchE2E, ATokenProvisionedBeforeIsSkippedOrFormattedAgainAsTheRecordsSay
         presenter.Clear();
         ASSERT_EQ(runner->OnStart({false, false, true}), StartResult::Started);
         ASSERT_TRUE(presenter.WaitFor("ended", 1, 60s));
-        const PriorProvisioning prior{"desk-1", records::FormatUtc(first.timeMs), false};
+        const PriorProvisioning prior{"desk-1", first.timeMs, false};
         ASSERT_EQ(presenter.Tokens().size(), 1u);
         EXPECT_EQ(presenter.Tokens()[0].serial, serial);
         EXPECT_EQ(presenter.Tokens()[0].previously, prior);
         EXPECT_TRUE(presenter.Contains("status " + std::to_string(c.status) + " black desk-1 " +
-                                       prior.time))
+                                       ShortUtc(first.timeMs)))
             << ::testing::PrintToString(presenter.Log());
         for (const std::string& line : c.secondRun) {
             EXPECT_TRUE(presenter.Contains(line)) << line;
@@ -275,7 +282,7 @@ TEST_F(BatchE2E, TheStationsOwnRecordsDecideWithoutTheServerAndARefusedRecordEnd
     ASSERT_EQ(runner->OnStart({false, false, true}), StartResult::Started);
     ASSERT_TRUE(presenter.WaitFor("ended", 1, 60s));
     ASSERT_EQ(Stored().size(), 1u);  // waiting in the outbox for the server
-    const std::string time = records::FormatUtc(Stored()[0].timeMs);
+    const std::string time = ShortUtc(Stored()[0].timeMs);
     presenter.Clear();
     ASSERT_EQ(runner->OnStart({false, false, true}), StartResult::Started);
     ASSERT_TRUE(presenter.WaitFor("ended", 1, 60s));

@@ -26,15 +26,11 @@ const std::map<int, QString> kEnglish = {
     {128, "Successful to Initialize and update CDROM, please remove USBKey"},
     {129, "Successful to update CDROM, please remove USBKey"},
     {132, "Failed to get USBKey information, please check"},
-    {140, "Already provisioned on %1 at %2 (UTC), not initialized again. Please remove USBKey"},
-    {141,
-     "Already provisioned on %1 at %2 (UTC) according to this station's records (the shared "
-     "records cannot be reached), not initialized again. Please remove USBKey"},
-    {142, "Already provisioned on %1 at %2 (UTC), initializing again, please wait..."},
-    {143,
-     "Already provisioned on %1 at %2 (UTC) according to this station's records (the shared "
-     "records cannot be reached), initializing again, please wait..."},
-    {144, "The provisioning record of this USBKey could not be stored, the batch has stopped"},
+    {140, "Skipped: provisioned on %1 at %2 UTC"},
+    {141, "Skipped: provisioned on %1 at %2 UTC (local records)"},
+    {142, "Initializing again (provisioned: %1, %2 UTC)..."},
+    {143, "Initializing again (local records: %1, %2 UTC)..."},
+    {144, "Failed to store the provisioning record, the batch has stopped"},
     {145,
      "Failed to open the provisioning records, please check the [Records] section of the "
      "configuration file"},

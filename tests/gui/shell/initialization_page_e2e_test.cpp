@@ -259,10 +259,11 @@ TEST_F(PagesE2E, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped) {
     // Start again with the token still in: read, looked up, left alone.
     const uint64_t exchanges = bus.Dump(*id)["stats"]["exchanges"];
     QTest::mouseClick(&page->StartButton(), Qt::LeftButton);
-    const QString skipped = QStringLiteral(
-                                "Already provisioned on desk-gui at %1 (UTC), not initialized "
-                                "again. Please remove USBKey")
-                                .arg(QString::fromStdString(kov::records::FormatUtc(first[0].timeMs)));
+    const QString skipped =
+        QStringLiteral("Skipped: provisioned on desk-gui at %1 UTC")
+            .arg(QString::fromStdString(kov::records::FormatUtc(first[0].timeMs))
+                     .left(16)
+                     .replace('T', ' '));
     ASSERT_TRUE(WaitFor([&] {
         return Shows(page->StatusLabel(), skipped) && !page->Runner().WorkerRunning();
     })) << page->StatusLabel().Text().toStdString();

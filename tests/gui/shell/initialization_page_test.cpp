@@ -188,18 +188,15 @@ TEST_F(InitializationPageTest, StatusTextsTakeTheirArgumentsInOnePass) {
         QString shown;
     };
     const Case cases[] = {
-        {ResourceLanguage::English,
-         "Already provisioned on desk-%2 at 2026-12-13T04:35:12.345Z (UTC), not initialized "
-         "again. Please remove USBKey"},
+        {ResourceLanguage::English, "Skipped: provisioned on desk-%2 at 2026-12-13 04:35 UTC"},
         {ResourceLanguage::SimplifiedChinese,
-         QStringLiteral("该 USBKey 已于 2026-12-13T04:35:12.345Z（UTC）在 desk-%2 "
-                        "上初始化，不再重复初始化。请拔出 USBKey")},
+         QStringLiteral("已跳过：已于 2026-12-13 04:35（UTC）在 desk-%2 上初始化")},
     };
     auto page = ShowPage(SettingsText(true, true, false));
     for (const Case& c : cases) {
         SetResourceLanguage(c.language);
         page->ShowStatusWith(kov::batch::IDS_SKIPPED_PROVISIONED, StatusColour::Black,
-                             {"desk-%2", "2026-12-13T04:35:12.345Z"});
+                             {"desk-%2", "2026-12-13 04:35"});
         QApplication::processEvents();
         EXPECT_EQ(page->StatusLabel().Text(), c.shown);
         EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(0, 0, 0));
