@@ -66,7 +66,8 @@ std::string EscapeBytes(std::string_view bytes, bool escapeControls) {
 }
 
 std::string CsvField(std::string value) {
-    if (!value.empty() && std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
+    if (!value.empty() &&
+        std::string_view("=+-@\t\r").find(value.front()) != std::string_view::npos) {
         value.insert(value.begin(), '\'');
     }
     if (value.find_first_of(",\"\r\n") == std::string::npos) {

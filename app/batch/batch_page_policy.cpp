@@ -18,13 +18,13 @@ std::string ShortUtc(std::int64_t timeMs) {
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(date.year()),
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()));
+                  static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()));
     return text;
 }
 
 // The "already provisioned" text of prior: the shared records' or this station's own.
-void ShowPrior(BatchPageView& view, const PriorProvisioning& prior, int sharedText,
-               int localText) {
+void ShowPrior(BatchPageView& view, const PriorProvisioning& prior, int sharedText, int localText) {
     view.ShowStatusWith(prior.localOnly ? localText : sharedText, StatusColour::Black,
                         {prior.station, ShortUtc(prior.timeMs)});
 }

@@ -54,12 +54,12 @@ FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings)
 // Why OnStart did not start a run (Started when it did).
 enum class StartResult {
     Started,
-    NoOperation,        // neither PKI initialisation nor CD-ROM update chosen: nothing done
-    WorkerBusy,         // the last run's worker is still inside FormatToken
-    SettingsInvalid,    // the builder refused the settings (the page shows message 126)
-    EngineUnavailable,  // library missing, export missing or unusable
-    InitializeFailed,   // the engine's Initialize returned 0
-    ThreadFailed,       // no worker thread could be started (the engine was finalised)
+    NoOperation,         // neither PKI initialisation nor CD-ROM update chosen: nothing done
+    WorkerBusy,          // the last run's worker is still inside FormatToken
+    SettingsInvalid,     // the builder refused the settings (the page shows message 126)
+    EngineUnavailable,   // library missing, export missing or unusable
+    InitializeFailed,    // the engine's Initialize returned 0
+    ThreadFailed,        // no worker thread could be started (the engine was finalised)
     RecordsUnavailable,  // the recorder opener gave no recorder: nothing was started
 };
 
@@ -112,10 +112,10 @@ class CBatchRunner {
 
     // Stops the last run's worker. Sets the stop request; finalises the engine (which
     // wakes a WaitDeviceChange), but never while the worker is inside FormatToken or
-    // OpenFirstDevice or checks a token's serial; then polls up to 50 times, 100 ms apart, for the worker to end.
-    // true when no worker is left (it was joined and forgotten, the engine finalised);
-    // false when the worker is still running, which happens when it stays inside
-    // FormatToken throughout (it remains the runner's worker).
+    // OpenFirstDevice or checks a token's serial; then polls up to 50 times, 100 ms apart,
+    // for the worker to end. true when no worker is left (it was joined and forgotten, the
+    // engine finalised); false when the worker is still running, which happens when it
+    // stays inside FormatToken throughout (it remains the runner's worker).
     bool StopWorker();
 
     // true while a worker exists that has not ended (GUI thread).

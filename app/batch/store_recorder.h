@@ -25,9 +25,7 @@ class StoreRecorder final : public RunRecorder {
     // The lookup's answer (bounded by its Bound()); nullopt when nothing was found or the
     // local file could not be read.
     std::optional<PriorProvisioning> PriorSuccess(const std::string& serial) override;
-    bool SkipsProvisioned() const override {
-        return action_ == records::AlreadyProvisioned::Skip;
-    }
+    bool SkipsProvisioned() const override { return action_ == records::AlreadyProvisioned::Skip; }
     // One record (fresh uuid) from the run's context and the outcome. A shared server that
     // cannot be reached is no failure: the record waits in the station's outbox.
     bool Record(const FormatOutcome& outcome, std::string* error) override;

@@ -88,8 +88,8 @@ class ProvisionedLookup::Impl {
         if (!answered_.wait_until(lock, deadline, [&] { return question->answer.has_value(); })) {
             // The question stays queued: the server thread drops it once it sees that its
             // deadline has passed.
-            lastError_ = "the shared store did not answer within " +
-                         std::to_string(bound_.count()) + " ms";
+            lastError_ =
+                "the shared store did not answer within " + std::to_string(bound_.count()) + " ms";
             restingUntil_ = Clock::now() + retryInterval_;
             *why = lastError_;
             return std::nullopt;
@@ -179,10 +179,10 @@ std::string DescribeProvisioned(const std::string& station, const std::string& t
 }
 
 std::string DescribeLookup(const SerialLookup& lookup) {
-    return lookup.lastSuccess ? DescribeProvisioned(lookup.lastSuccess->station,
-                                                    FormatUtc(lookup.lastSuccess->timeMs),
-                                                    lookup.localOnly)
-                              : std::string();
+    return lookup.lastSuccess
+               ? DescribeProvisioned(lookup.lastSuccess->station,
+                                     FormatUtc(lookup.lastSuccess->timeMs), lookup.localOnly)
+               : std::string();
 }
 
 }  // namespace kov::records

@@ -142,10 +142,12 @@ bool LoadRecordsSettings(const config::CIniFile& ini, const std::string& iniDire
         return false;
     };
 
-    for (const std::string& key : section != nullptr ? section->Keys() : std::vector<std::string>{}) {
+    for (const std::string& key :
+         section != nullptr ? section->Keys() : std::vector<std::string>{}) {
         if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
-            return fail(key, "unknown key (the section knows Store, Station, Timeout and "
-                             "AlreadyProvisioned)");
+            return fail(key,
+                        "unknown key (the section knows Store, Station, Timeout and "
+                        "AlreadyProvisioned)");
         }
     }
 

@@ -159,9 +159,8 @@ std::unique_ptr<kov::batch::RunRecorder> CInitializationPage::OpenRecorder(
     const kov::batch::BatchOperations& operations) const {
     kov::records::RecordsSettings records;
     kov::records::RecordsSettingsFailure failure;
-    if (!kov::records::LoadRecordsSettings(settings_.Store(),
-                                           kov::config::DirectoryOf(settings_.IniPath()), &records,
-                                           &failure)) {
+    if (!kov::records::LoadRecordsSettings(
+            settings_.Store(), kov::config::DirectoryOf(settings_.IniPath()), &records, &failure)) {
         return nullptr;
     }
     std::string error;

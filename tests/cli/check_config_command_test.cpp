@@ -134,13 +134,12 @@ TEST_F(CheckConfigTest, TheRecordsSectionIsCheckedAfterTheBatchSections) {
     setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
     const std::string local = Path("data") + "/kovformat/records.db";
     struct Case {
-        const char* records;  // the [Records] section ("" for none)
+        const char* records;    // the [Records] section ("" for none)
         const char* failedKey;  // nullptr: valid
         nlohmann::json shown;   // "records" of the JSON object when valid
     };
     const Case cases[] = {
-        {"", nullptr,
-         {{"Store", local}, {"Timeout", 1500}, {"AlreadyProvisioned", "skip"}}},
+        {"", nullptr, {{"Store", local}, {"Timeout", 1500}, {"AlreadyProvisioned", "skip"}}},
         {"[Records]\r\nStore=postgresql://kov:secret@db.example/kov\r\nStation=desk-3\r\n"
          "Timeout=800\r\nAlreadyProvisioned=again\r\n",
          nullptr,
@@ -148,7 +147,8 @@ TEST_F(CheckConfigTest, TheRecordsSectionIsCheckedAfterTheBatchSections) {
           {"Station", "desk-3"},
           {"Timeout", 800},
           {"AlreadyProvisioned", "again"}}},
-        {"[Records]\r\nStore=records.db\r\nAlreadyProvisioned=SKIP\r\n", nullptr,
+        {"[Records]\r\nStore=records.db\r\nAlreadyProvisioned=SKIP\r\n",
+         nullptr,
          {{"Store", Path("records.db")}, {"AlreadyProvisioned", "skip"}}},
         {"[Records]\r\nStore=host='unterminated\r\n", "Store", nullptr},
         {"[Records]\r\nTimeout=10\r\n", "Timeout", nullptr},

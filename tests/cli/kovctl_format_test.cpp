@@ -178,10 +178,10 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped
                            "[Records]\nStore=records.db\n"
                            "Station==1+2,desk\nAlreadyProvisioned=again\n");
     const auto format = [&](const std::string& ini) {
-        return RunKovctl(KOVCTL_PATH,
-                         {"format", "--ini", (dir_ / ini).string(), "--json", "--log",
-                          log_.string()},
-                         bus.Directory(), dir_.string());
+        return RunKovctl(
+            KOVCTL_PATH,
+            {"format", "--ini", (dir_ / ini).string(), "--json", "--log", log_.string()},
+            bus.Directory(), dir_.string());
     };
 
     const auto first = format("records.ini");
@@ -217,9 +217,8 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped
     EXPECT_EQ(JsonLines(ReadFile(log_)).size(), 1u);
 
     // In human words, as an operator reads it.
-    const auto human =
-        RunKovctl(KOVCTL_PATH, {"format", "--ini", (dir_ / "records.ini").string()},
-                  bus.Directory(), dir_.string());
+    const auto human = RunKovctl(KOVCTL_PATH, {"format", "--ini", (dir_ / "records.ini").string()},
+                                 bus.Directory(), dir_.string());
     EXPECT_EQ(human.exitCode, 0) << human.out << human.err;
     EXPECT_NE(human.out.find("KX 0004 VSCR 1: serial " + serial + " " + previously +
                              "; skipped, not formatted"),
@@ -286,11 +285,10 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped
 
     // CSV: a header and one line per record; a field with a comma is quoted, a station
     // name a spreadsheet would run as a formula is disarmed.
-    const auto csv = RunKovctl(
-        KOVCTL_PATH,
-        {"records", "export", "--csv", "--store", (dir_ / "records.db").string(), "--result",
-         "success"},
-        "", dir_.string());
+    const auto csv = RunKovctl(KOVCTL_PATH,
+                               {"records", "export", "--csv", "--store",
+                                (dir_ / "records.db").string(), "--result", "success"},
+                               "", dir_.string());
     ASSERT_EQ(csv.exitCode, 0) << csv.out << csv.err;
     const std::string uuid = records[0]["uuid"];
     EXPECT_TRUE(csv.out.starts_with("uuid,time,station,os_user,token,device_path,serial,"))

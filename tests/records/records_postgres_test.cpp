@@ -11,9 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <set>
 #include <thread>
 

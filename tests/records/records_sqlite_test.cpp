@@ -397,7 +397,8 @@ TEST(RecordsSettingsTest, TheRecordsSectionChoosesTheStoreAndWhatIsDoneWithAToke
         ASSERT_TRUE(ini.ParseText(c.ini));
         RecordsSettings settings;
         RecordsSettingsFailure failure;
-        ASSERT_EQ(LoadRecordsSettings(ini, "/etc/kov/", &settings, &failure), c.failedKey == nullptr)
+        ASSERT_EQ(LoadRecordsSettings(ini, "/etc/kov/", &settings, &failure),
+                  c.failedKey == nullptr)
             << DescribeFailure(failure);
         if (c.failedKey != nullptr) {
             EXPECT_EQ(failure.key, c.failedKey);

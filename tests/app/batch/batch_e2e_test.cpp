@@ -211,10 +211,14 @@ TEST_F(BatchE2E, ATokenProvisionedBeforeIsSkippedOrFormattedAgainAsTheRecordsSay
         std::size_t records;
     };
     const Case cases[] = {
-        {records::AlreadyProvisioned::Skip, IDS_SKIPPED_PROVISIONED,
-         {"skipped", "counts 2/1/0/1"}, 1},
-        {records::AlreadyProvisioned::Again, IDS_INITIALIZING_AGAIN,
-         {"format started", "result 1", "status 114 black", "counts 2/2/0"}, 2},
+        {records::AlreadyProvisioned::Skip,
+         IDS_SKIPPED_PROVISIONED,
+         {"skipped", "counts 2/1/0/1"},
+         1},
+        {records::AlreadyProvisioned::Again,
+         IDS_INITIALIZING_AGAIN,
+         {"format started", "result 1", "status 114 black", "counts 2/2/0"},
+         2},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(records::AlreadyProvisionedName(c.action));

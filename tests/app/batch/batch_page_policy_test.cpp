@@ -27,7 +27,8 @@ FormattedToken ProvisionedBefore(bool localOnly) {
     FormattedToken token;
     token.name = "KX 0004 VSCR 1";
     token.serial = "4B56530000000002";
-    token.previously = PriorProvisioning{"desk-2", 1'797'136'512'345, localOnly};  // 2026-12-13T04:35:12.345Z
+    token.previously =
+        PriorProvisioning{"desk-2", 1'797'136'512'345, localOnly};  // 2026-12-13T04:35:12.345Z
     return token;
 }
 
@@ -65,12 +66,12 @@ TEST(BatchPagePolicy, EachFactBecomesThePagesTextsColoursRangesAndTimer) {
          {"timer start", "range 120/2", "pos 0", "status 123 black", "format started"}},
         {"format started again, shared records",
          [](BatchObserver& o) { o.OnFormatStarted(ProvisionedBefore(false), kPkiOnly); },
-         {"timer start", "range 10/2", "pos 0",
-          "status 142 black desk-2 2026-12-13 04:35", "format started"}},
+         {"timer start", "range 10/2", "pos 0", "status 142 black desk-2 2026-12-13 04:35",
+          "format started"}},
         {"format started again, this station's records",
          [](BatchObserver& o) { o.OnFormatStarted(ProvisionedBefore(true), kBoth); },
-         {"timer start", "range 130/2", "pos 0",
-          "status 143 black desk-2 2026-12-13 04:35", "format started"}},
+         {"timer start", "range 130/2", "pos 0", "status 143 black desk-2 2026-12-13 04:35",
+          "format started"}},
         {"skipped, shared records",
          [](BatchObserver& o) { o.OnTokenSkipped(ProvisionedBefore(false)); },
          {"pos 0", "status 140 black desk-2 2026-12-13 04:35", "skipped"}},
@@ -78,7 +79,9 @@ TEST(BatchPagePolicy, EachFactBecomesThePagesTextsColoursRangesAndTimer) {
          [](BatchObserver& o) { o.OnTokenSkipped(ProvisionedBefore(true)); },
          {"pos 0", "status 141 black desk-2 2026-12-13 04:35", "skipped"}},
         {"unknown result",
-         [](BatchObserver& o) { o.OnFormatResult(FormatOutcome{77, {}, {}, {}, 0, 0}); },
+         [](BatchObserver& o) {
+             o.OnFormatResult(FormatOutcome{77, {}, {}, {}, 0, 0});
+         },
          {"timer stop", "result 77"}},
         {"success, both",
          [](BatchObserver& o) { o.OnTokenSucceeded(kBoth); },

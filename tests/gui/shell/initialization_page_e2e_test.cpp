@@ -18,9 +18,9 @@
 
 #include "info_page.h"
 #include "initialization_page.h"
-#include "sqlite_store.h"
 #include "shell/fast_clock_platform.h"
 #include "shell/page_test_support.h"
+#include "sqlite_store.h"
 #include "string_table.h"
 #include "support/simulated_bus.h"
 #include "support/simulated_bus_environment.h"
