@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "exchange.h"
 #include "regular_file.h"
 
 namespace kov::operations {
@@ -76,30 +75,28 @@ std::optional<std::vector<uint8_t>> ReadSignature(const std::string& path) {
 
 }  // namespace
 
-int WriteImageUnsigned(platform::Platform platform, KovHandle device,
-                       const std::string& imagePath) {
+int WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath) {
     RegularFile image;
     if (!OpenImage(imagePath, image)) {
         return ImageFileError;
     }
     // A sector that cannot be written, read back or verified leaves a corrupt image on the
     // token: the update stops there and is reported as failed.
-    const bool written =
-        ForEachSector(image, [&](uint32_t sector, const uint8_t* data, uint32_t length, bool) {
-            bool mismatch = false;
-            return transport::WriteImageSector(platform, device, data, sector, length, &mismatch) ==
-                       transport::SECTOR_WRITTEN &&
-                   !mismatch;
-        });
+    const bool written = ForEachSector(image, [&](uint32_t sector, const uint8_t* data,
+                                                  uint32_t length, bool) {
+        bool mismatch = false;
+        return channel.WriteSector(data, sector, length, &mismatch) == transport::SECTOR_WRITTEN &&
+               !mismatch;
+    });
     return written ? Success : ImageUpdateFailed;
 }
 
-bool WriteImageSigned(transport::Transmitter& link, KovHandle device, const std::string& imagePath,
+bool WriteImageSigned(transport::TokenChannel& channel, const std::string& imagePath,
                       const std::string& signaturePath) {
     const auto send = [&](uint8_t p2, const uint8_t* data, uint32_t length) {
         const ApduCommand command{0x80, 0xFC, 0x18, p2, length, 0, data};
-        return transport::TransmitApdu(link, device, command, nullptr, nullptr, nullptr, 0,
-                                       SM_PLAIN) == SW_SUCCESS;
+        return transport::TransmitApdu(channel, command, nullptr, nullptr, nullptr, 0, SM_PLAIN) ==
+               SW_SUCCESS;
     };
     // Both files are checked before the first command: a token is never left holding a
     // signature whose image cannot follow.

@@ -8,7 +8,7 @@
 
 #include "apdu.h"
 #include "kovinit.h"
-#include "platform.h"
+#include "token_channel.h"
 
 namespace kov::operations {
 
@@ -22,13 +22,13 @@ inline constexpr uint64_t MAX_IMAGE_SIZE = uint64_t{1} << 32;
 inline constexpr uint32_t MAX_SIGNATURE_LENGTH = transport::APDU_BUFFER_SIZE - 7;
 
 // Sends the image in consecutive sectors from 0 (2048 bytes each, the last one shorter)
-// with WriteImageSector, reading the file piece by piece. Returns Success; ImageFileError
+// with TokenChannel::WriteSector, reading the file piece by piece. Returns Success; ImageFileError
 // when the file is not a regular file, cannot be read (the whole file is read through once
 // before the first sector), is empty or larger than MAX_IMAGE_SIZE (nothing sent);
 // ImageUpdateFailed at the first sector whose write or read-back fails or reads back
 // different from what was written, or whose bytes can no longer be read (later sectors
 // are not sent).
-int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std::string& imagePath);
+int WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath);
 
 // Sends the signature file (80 FC 18 00), then the image in 2048-byte middle sectors
 // (80 FC 18 01) and one last sector (80 FC 18 02), each with its 4-byte big-endian sector
@@ -36,7 +36,7 @@ int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std:
 // regular file, cannot be read, is empty or longer than MAX_SIGNATURE_LENGTH, or when the
 // image is one WriteImageUnsigned refuses (both are checked before the first command).
 // Memory does not grow with the image: it is read piece by piece.
-bool WriteImageSigned(transport::Transmitter& link, KovHandle device, const std::string& imagePath,
+bool WriteImageSigned(transport::TokenChannel& channel, const std::string& imagePath,
                       const std::string& signaturePath);
 
 }  // namespace kov::operations

@@ -83,13 +83,12 @@ void PutLe32(uint8_t* at, uint32_t value) {
 // The script's sender: one command, plain or under the transport or application key.
 class Script {
   public:
-    Script(transport::Transmitter& link, KovHandle device) : link_(link), device_(device) {}
+    explicit Script(transport::TokenChannel& channel) : channel_(channel) {}
 
     uint16_t Plain(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
                    uint32_t length) {
         const ApduCommand command{cla, ins, p1, p2, length, 0, data};
-        return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, nullptr, 0,
-                                       SM_PLAIN);
+        return transport::TransmitApdu(channel_, command, nullptr, nullptr, nullptr, 0, SM_PLAIN);
     }
     uint16_t Transport(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
         return Secured(ins, p1, p2, data, length, TRANSPORT_KEY.data(), TRANSPORT_KEY.size());
@@ -103,12 +102,10 @@ class Script {
     uint16_t Secured(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length,
                      const uint8_t* key, uint32_t keyLength) {
         const ApduCommand command{0x84, ins, p1, p2, length, 0, data};
-        return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, key, keyLength,
-                                       SM_MAC);
+        return transport::TransmitApdu(channel_, command, nullptr, nullptr, key, keyLength, SM_MAC);
     }
 
-    transport::Transmitter& link_;
-    KovHandle device_;
+    transport::TokenChannel& channel_;
 };
 
 // Both PIN digests, wiped when the script ends however it ends.
@@ -124,7 +121,7 @@ struct PinDigests {
     }
 };
 
-bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+bool RunScript(Script& script, transport::TokenChannel& channel, uint8_t versionByte,
                const EngineSettings& settings) {
     PinDigests pins;
     pins.so = HashPin(Text(settings.soPin));
@@ -141,7 +138,7 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (script.Transport(INS_CREATE, 0x00, 0x00, mf.data(), mf.size()) != SW_SUCCESS) {
         return false;
     }
-    if (!SetCustomerNumber(link, device, settings.customerNumber)) {
+    if (!SetCustomerNumber(channel, settings.customerNumber)) {
         return false;
     }
     const auto df = DirectoryCreationData(false);
@@ -180,14 +177,14 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (!script.Application(INS_CREATE, 0x02, 0x00, info.data(), info.size())) {
         return false;
     }
-    const auto serial = ReadTokenSerial(link, device);
+    const auto serial = ReadTokenSerial(channel);
     if (!serial) {
         return false;
     }
     std::array<uint8_t, TOKEN_INFO_FILE_SIZE> infoFile{};
     const auto record = BuildTokenInfoRecord(settings, *serial, versionByte);
     std::copy(record.begin(), record.end(), infoFile.begin());
-    if (!WriteBinaryChunked(link, device, infoFile.data(), infoFile.size())) {
+    if (!WriteBinaryChunked(channel, infoFile.data(), infoFile.size())) {
         return false;
     }
     const auto publicFile = FileCreationData(
@@ -245,10 +242,10 @@ std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
     return record;
 }
 
-int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+int PkiInitialize(transport::TokenChannel& channel, uint8_t versionByte,
                   const EngineSettings& settings) {
-    Script script(link, device);
-    return RunScript(script, link, device, versionByte, settings) ? 1 : 0;
+    Script script(channel);
+    return RunScript(script, channel, versionByte, settings) ? 1 : 0;
 }
 
 }  // namespace kov::operations

@@ -31,7 +31,7 @@ std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
 // must answer 0x9000 (0x6D00 also for the customer number); the select and the erase are
 // not checked. Returns 1 on success, 0 at the first failing step (nothing is undone).
 // The PIN digests are wiped before it returns.
-int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+int PkiInitialize(transport::TokenChannel& channel, uint8_t versionByte,
                   const EngineSettings& settings);
 
 }  // namespace kov::operations

@@ -27,6 +27,6 @@ inline constexpr uint8_t ADMIN_PIN_ID = 0x01;
 // status word. Fills out (its size field untouched) and returns true; false at the first
 // command that fails (out is then partly filled). Blocks for the exchanges; the caller
 // holds the token's lock across them.
-bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInformationBytes* out);
+bool ReadInformation(transport::TokenChannel& channel, TokenInformationBytes* out);
 
 }  // namespace kov::operations
