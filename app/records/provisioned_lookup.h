@@ -31,7 +31,7 @@ class ProvisionedLookup {
     using Clock = std::chrono::steady_clock;
 
     // Opens the lookup over the store the settings name: the local file settings.localPath
-    // (created with its schema when missing) and, for a shared store, the server
+    // (created with its folder and schema when missing) and, for a shared store, the server
     // settings.server, contacted on the first Check. The bound of a Check is
     // settings.timeout; after the server failed or answered too late it is left alone for
     // settings.retryInterval (the local records answer at once meanwhile). nullptr with
