@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "batch_page_policy.h"
+#include "provisioned_lookup.h"
 #include "result_text.h"
 #include "text_escape.h"
-#include "token_info_reader.h"
 
 namespace kov::cli {
 namespace {
@@ -27,12 +27,17 @@ std::string ResultLineText(int result) {
     return "Unknown result " + std::to_string(result) + " (not counted)";
 }
 
+// "already provisioned on STATION at TIME", as the records commands say it.
+std::string PriorText(const batch::PriorProvisioning& prior) {
+    return records::DescribeProvisioned(prior.station, records::FormatUtc(prior.timeMs),
+                                        prior.localOnly);
+}
+
 }  // namespace
 
 CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream& out,
-                                     std::ostream& err, ProvisioningLog* log,
-                                     platform::Platform platform)
-    : options_(options), out_(out), err_(err), log_(log), platform_(platform), host_(HostName()) {}
+                                     std::ostream& err, ProvisioningLog* log)
+    : options_(options), out_(out), err_(err), log_(log), host_(HostName()) {}
 
 CConsolePresenter::~CConsolePresenter() {
     StopBar();
@@ -74,6 +79,7 @@ void CConsolePresenter::PrintSummary(const batch::BatchCounts& counts, bool inte
         event["total"] = counts.total;
         event["success"] = counts.success;
         event["failure"] = counts.failure;
+        event["skipped"] = counts.skipped;
         event["uncounted"] = tally.uncounted;
         event["interrupted"] = interrupted;
         out_ << event.dump() << std::endl;
@@ -81,6 +87,9 @@ void CConsolePresenter::PrintSummary(const batch::BatchCounts& counts, bool inte
     }
     out_ << "Total: " << counts.total << "  Success: " << counts.success
          << "  Failure: " << counts.failure;
+    if (counts.skipped > 0) {
+        out_ << "  Skipped: " << counts.skipped;
+    }
     if (tally.uncounted > 0) {
         out_ << "  Not counted: " << tally.uncounted;
     }
@@ -211,42 +220,70 @@ void CConsolePresenter::OnDeviceEvent(int kind) {
     }
 }
 
+void CConsolePresenter::Error(const std::string& text) {
+    std::lock_guard lock(outMutex_);
+    ClearBarLocked();
+    err_ << "kovctl: " << text << std::endl;
+}
+
+void CConsolePresenter::CountProcessed(const std::function<void(RunTally&)>& update) {
+    bool limitReached = false;
+    {
+        std::lock_guard lock(tallyMutex_);
+        ++tally_.processed;
+        update(tally_);
+        limitReached = options_.count > 0 && tally_.processed >= options_.count;
+    }
+    if (limitReached && runner_ != nullptr) {
+        runner_->SetAutoBatch(false);
+    }
+}
+
+void CConsolePresenter::OnTokenSkipped(const batch::FormattedToken& token) {
+    waitingShown_ = false;
+    const std::string previously = PriorText(token.previously.value_or(batch::PriorProvisioning{}));
+    nlohmann::json event = Event("skipped");
+    event["token"] = token.name;
+    event["serial"] = token.serial.value_or("");
+    event["previously"] = previously;
+    Emit((token.name.empty() ? std::string("token") : token.name) + ": serial " +
+             EscapeBytes(token.serial.value_or("?"), true) + " " + EscapeBytes(previously, true) +
+             "; skipped, not formatted",
+         event);
+    CountProcessed([](RunTally&) {});
+    Prompt(kRemovePrompt);
+}
+
 void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token,
                                         const batch::BatchOperations& operations) {
     waitingShown_ = false;
     StartBar(batch::ProgressRange(operations), batch::kProgressStep);
     // The engine names the token it formats (its current device), also with several
     // attached; empty when it cannot say.
-    token_ = token.name;
-    tokenId_ = token.id;
-    started_ = std::chrono::steady_clock::now();
-
+    const std::string name = token.name.empty() ? std::string("token") : token.name;
     nlohmann::json event = Event("start");
-    event["token"] = token_;
+    event["token"] = token.name;
     event["operations"] = OperationsJson(options_.pkiInitialize, options_.updateCdrom);
-    Emit((token_.empty() ? std::string("token") : token_) + ": initializing", event);
+    std::string human = name + ": initializing";
+    if (token.previously) {
+        const std::string previously = PriorText(*token.previously);
+        event["previously"] = previously;
+        human += " again (" + EscapeBytes(previously, true) + ")";
+    }
+    Emit(human, event);
 }
 
-void CConsolePresenter::OnFormatResult(int result) {
+void CConsolePresenter::OnFormatResult(const batch::FormatOutcome& outcome) {
     StopBar();
     TokenRecord record;
-    record.time = std::chrono::system_clock::now();
-    record.token = token_;
+    record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(outcome.timeMs));
+    record.token = outcome.token.name;
     record.pkiInitialize = options_.pkiInitialize;
     record.updateCdrom = options_.updateCdrom;
-    record.result = result;
-    record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started_)
-                            .count();
-    // Serial and COS version as the information page reads them, from the token just
-    // initialised, named by its id: never another token's, however many are attached.
-    if (result == ::Success && options_.pkiInitialize && !tokenId_.empty()) {
-        const batch::InfoQueryResult info = batch::QueryTokenInformation(platform_, tokenId_);
-        if (info.status == batch::InfoStatus::Success) {
-            record.serial = info.info.serialNumber;
-            record.cosVersion = info.info.cosVersion;
-        }
-    }
+    record.result = outcome.result;
+    record.durationMs = outcome.durationMs;
+    record.serial = outcome.serial;
+    record.cosVersion = outcome.cosVersion;
     const nlohmann::json line = LogLine(record, host_);
 
     bool logFailed = false;
@@ -254,73 +291,48 @@ void CConsolePresenter::OnFormatResult(int result) {
         std::string error;
         if (!log_->Append(line, &error)) {
             logFailed = true;
-            std::lock_guard lock(outMutex_);
-            ClearBarLocked();
-            err_ << "kovctl: cannot write the provisioning log (" << error
-                 << "); the batch stops after this token" << std::endl;
+            Error("cannot write the provisioning log (" + error +
+                  "); the batch stops after this token");
         }
     }
-    std::string previous;
-    const bool recordFailed = records_ != nullptr && !StoreRecord(record, &previous);
-    bool limitReached = false;
-    {
-        std::lock_guard lock(tallyMutex_);
-        ++tally_.processed;
+    const int result = outcome.result;
+    CountProcessed([&](RunTally& tally) {
         const bool counted = result == ::Success || result == ::Failed ||
                              result == ::ImageFileError || result == ::ImageUpdateFailed ||
                              result == ::PkiInitFailed;
         if (!counted) {
-            ++tally_.uncounted;
+            ++tally.uncounted;
         }
-        tally_.logFailed = tally_.logFailed || logFailed;
-        tally_.recordFailed = tally_.recordFailed || recordFailed;
-        limitReached = options_.count > 0 && tally_.processed >= options_.count;
-    }
-    if ((limitReached || logFailed || recordFailed) && runner_ != nullptr) {
+        tally.logFailed = tally.logFailed || logFailed;
+    });
+    if (logFailed && runner_ != nullptr) {
         runner_->SetAutoBatch(false);
     }
 
-    std::string human =
-        (token_.empty() ? std::string("token") : token_) + ": " + ResultLineText(result) + " (";
+    const std::string name = outcome.token.name.empty() ? std::string("token") : outcome.token.name;
+    std::string human = name + ": " + ResultLineText(result) + " (";
     if (record.serial) {
         human += "serial " + *record.serial + ", COS " + record.cosVersion.value_or("?") + ", ";
     }
     human += std::to_string(record.durationMs) + " ms)";
     nlohmann::json event = line;
     event["event"] = "result";
-    if (!previous.empty()) {
-        human += "; " + EscapeBytes(previous, true);
-        event["previously"] = previous;
+    if (outcome.token.previously) {
+        const std::string previously = PriorText(*outcome.token.previously);
+        human += "; " + EscapeBytes(previously, true);
+        event["previously"] = previously;
     }
     Emit(human, event);
 }
 
-bool CConsolePresenter::StoreRecord(const TokenRecord& record, std::string* previous) {
-    // Looked up before this result is stored, so that only an earlier success counts.
-    if (record.serial) {
-        *previous = records::DescribeLookup(records_->LookUpSerial(*record.serial));
+void CConsolePresenter::OnRecordNotStored(const std::string& error) {
+    {
+        std::lock_guard lock(tallyMutex_);
+        tally_.recordFailed = true;
     }
-    records::TokenResult result;
-    result.timeMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
-            .count();
-    result.tokenName = record.token;
-    result.devicePath = tokenId_;
-    result.serial = record.serial;
-    result.cosVersion = record.cosVersion;
-    result.resultCode = record.result;
-    result.resultName = FormatResultName(record.result);
-    result.durationMs = record.durationMs;
-    if (records_->Append(records::MakeRecord(*recordContext_, result)) ==
-        records::RecordsStatus::Ok) {
-        return true;
-    }
-    std::lock_guard lock(outMutex_);
-    ClearBarLocked();
-    err_ << "kovctl: cannot store the provisioning record ("
-         << EscapeBytes(records_->LastError(), true) << "); the batch stops after this token"
-         << std::endl;
-    return false;
+    // The runner has cleared its auto-batch flag: the run ends after this token.
+    Error("cannot store the provisioning record (" + EscapeBytes(error, true) +
+          "); the batch stops after this token");
 }
 
 void CConsolePresenter::OnRunEnded() {

@@ -15,6 +15,7 @@
 #include "records_setup.h"
 #include "result_text.h"
 #include "settings_file.h"
+#include "store_recorder.h"
 #include "text_escape.h"
 
 namespace kov::cli {
@@ -33,6 +34,7 @@ struct FormatOptions {
     bool json = false;
     std::string log;
     std::string store;
+    std::string alreadyProvisioned;  // "" : [Records] AlreadyProvisioned decides
     bool quiet = false;
 };
 
@@ -88,15 +90,16 @@ int RunFormat(const FormatOptions& options) {
     }
 
     // One record per token result, in the store [Records] names (default: the user's
-    // data directory).
+    // data directory); the runner opens it when the run starts.
     std::string recordsError;
-    const std::optional<OpenedRecords> records =
-        OpenRecords(settings.Store(), settings.IniPath(), options.store, &recordsError);
+    std::optional<records::RecordsSettings> records =
+        ResolveRecordsSettings(settings.Store(), settings.IniPath(), options.store, &recordsError);
     if (!records) {
         return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
     }
-    const records::RunContext recordContext =
-        records::MakeRunContext(values, records->settings.station, kVersion);
+    if (!options.alreadyProvisioned.empty()) {
+        records->alreadyProvisioned = *records::ParseAlreadyProvisioned(options.alreadyProvisioned);
+    }
 
     ConsoleOptions console;
     console.json = options.json;
@@ -105,17 +108,20 @@ int RunFormat(const FormatOptions& options) {
     console.pkiInitialize = values.pkiFormat;
     console.updateCdrom = values.updateIso;
     console.count = values.autoBatch ? options.count : 0;
-    platform::Platform platform = platform::ActivePlatform();
-    CConsolePresenter presenter(console, std::cout, std::cerr, log.get(), platform);
-    batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings), platform);
+    CConsolePresenter presenter(console, std::cout, std::cerr, log.get());
+    batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings));
     presenter.Attach(runner);
-    presenter.AttachRecords(*records->store, recordContext);
+    runner.SetRecorderOpener([&](const batch::BatchOperations& operations) {
+        return batch::OpenStoreRecorder(*records, values, operations, kVersion, &recordsError);
+    });
 
     switch (runner.OnStart({values.autoBatch, values.updateIso, values.pkiFormat})) {
         case batch::StartResult::Started:
             break;
         case batch::StartResult::SettingsInvalid:
             return UsageError("a setting does not fit the engine's parameter block");
+        case batch::StartResult::RecordsUnavailable:
+            return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
         case batch::StartResult::EngineUnavailable:
             std::cerr << "kovctl format: the engine library kovinit_SCSI.so was not found beside "
                          "kovctl or in the library search path, or it is unusable\n";
@@ -184,6 +190,10 @@ void RegisterFormatCommand(CLI::App& app, CommandAction& action) {
     sub->add_option("--store", options->store,
                     "Records store for this run: a SQLite file or a PostgreSQL connection "
                     "(default: [Records] Store=, else the user's data directory)");
+    sub->add_option("--already-provisioned", options->alreadyProvisioned,
+                    "A token whose serial already has a successful record: skip it or format "
+                    "it again (default: [Records] AlreadyProvisioned=, else skip)")
+        ->check(CLI::IsMember({"skip", "again"}, CLI::ignore_case));
     sub->add_flag("--quiet", options->quiet, "Print the summary only");
     sub->footer(EXIT_CODES_HELP);
     sub->callback([options, &action] { action = [options] { return RunFormat(*options); }; });

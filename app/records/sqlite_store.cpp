@@ -279,6 +279,9 @@ SerialLookup SqliteRecordsStore::LookUpSerial(const std::string& serial) {
     } else if (rc != SQLITE_DONE) {
         lookup.status = Fail("cannot look the serial up");
     }
+    if (lookup.status != RecordsStatus::Ok) {
+        lookup.error = error_;
+    }
     return lookup;
 }
 

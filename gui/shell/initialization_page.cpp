@@ -8,6 +8,9 @@
 #include "dialog_templates.h"
 #include "error_message.h"
 #include "form_builder.h"
+#include "kov_version.h"
+#include "records_settings.h"
+#include "store_recorder.h"
 #include "string_table.h"
 
 namespace {
@@ -22,6 +25,25 @@ const QColor kRed(255, 0, 0);
 
 // The buttons are arranged on the first call of the program run only.
 bool buttonsArranged = false;
+
+// text with %1, %2, ... replaced by arguments in one pass (an argument that itself holds
+// "%2" stays as it is).
+QString Substitute(const QString& text, const std::vector<std::string>& arguments) {
+    QString result;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype digit = i + 1;
+        if (text[i] == QLatin1Char('%') && digit < text.size() && text[digit].isDigit() &&
+            text[digit] != QLatin1Char('0') &&
+            static_cast<std::size_t>(text[digit].digitValue()) <= arguments.size()) {
+            result += QString::fromStdString(
+                arguments[static_cast<std::size_t>(text[digit].digitValue()) - 1]);
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -61,6 +83,8 @@ CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platfor
     operationTimer_.setInterval(kov::batch::kOperationTimerPeriodMs);
     connect(&operationTimer_, &QTimer::timeout, this,
             [this] { OnTimer(kov::batch::kOperationTimerId); });
+    runner_.SetRecorderOpener(
+        [this](const kov::batch::BatchOperations& operations) { return OpenRecorder(operations); });
 }
 
 CInitializationPage::~CInitializationPage() {
@@ -126,7 +150,22 @@ void CInitializationPage::OnStart() {
     // initialised) leaves the page as it is, without a message.
     if (result == kov::batch::StartResult::SettingsInvalid) {
         ShowErrorMessage(this, kov::batch::IDS_CONFIG_FAILED);
+    } else if (result == kov::batch::StartResult::RecordsUnavailable) {
+        ShowErrorMessage(this, kov::batch::IDS_RECORDS_UNAVAILABLE);
     }
+}
+
+std::unique_ptr<kov::batch::RunRecorder> CInitializationPage::OpenRecorder(
+    const kov::batch::BatchOperations& operations) const {
+    kov::records::RecordsSettings records;
+    kov::records::RecordsSettingsFailure failure;
+    if (!kov::records::LoadRecordsSettings(
+            settings_.Store(), kov::config::DirectoryOf(settings_.IniPath()), &records, &failure)) {
+        return nullptr;
+    }
+    std::string error;
+    return kov::batch::OpenStoreRecorder(records, settings_.Values(), operations, kov::kVersion,
+                                         &error);
 }
 
 void CInitializationPage::OnStop() {
@@ -227,11 +266,20 @@ void CInitializationPage::Post(Fn&& fn) {
 }
 
 void CInitializationPage::ShowStatus(int stringId, StatusColour colour) {
-    Post([this, stringId, colour] {
+    ShowStatusText(LoadResString(stringId), colour);
+}
+
+void CInitializationPage::ShowStatusWith(int stringId, StatusColour colour,
+                                         const std::vector<std::string>& arguments) {
+    ShowStatusText(Substitute(LoadResString(stringId), arguments), colour);
+}
+
+void CInitializationPage::ShowStatusText(const QString& text, StatusColour colour) {
+    Post([this, text, colour] {
         if (colour != StatusColour::Unchanged) {
             status_->SetForeColor(colour == StatusColour::Red ? kRed : kBlack);
         }
-        status_->SetLabelText(LoadResString(stringId));
+        status_->SetLabelText(text);
     });
 }
 
