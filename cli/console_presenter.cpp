@@ -4,6 +4,7 @@
 
 #include "batch_page_policy.h"
 #include "provisioned_lookup.h"
+#include "records_settings.h"
 #include "result_text.h"
 #include "text_escape.h"
 
@@ -37,7 +38,7 @@ std::string PriorText(const batch::PriorProvisioning& prior) {
 
 CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream& out,
                                      std::ostream& err, ProvisioningLog* log)
-    : options_(options), out_(out), err_(err), log_(log), host_(HostName()) {}
+    : options_(options), out_(out), err_(err), log_(log), host_(records::HostName()) {}
 
 CConsolePresenter::~CConsolePresenter() {
     StopBar();

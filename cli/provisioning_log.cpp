@@ -5,35 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "record.h"
 #include "result_text.h"
 
 namespace kov::cli {
-
-std::string Iso8601Utc(std::chrono::system_clock::time_point time) {
-    const auto millis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(millis / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[80];
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
-                  utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                  static_cast<int>(millis % 1000));
-    return text;
-}
-
-std::string HostName() {
-    char name[HOST_NAME_MAX + 1] = {};
-    if (gethostname(name, sizeof name - 1) != 0) {
-        return {};
-    }
-    return name;
-}
 
 nlohmann::json OperationsJson(bool pkiInitialize, bool updateCdrom) {
     nlohmann::json operations = nlohmann::json::array();
@@ -50,7 +28,9 @@ nlohmann::json LogLine(const TokenRecord& record, const std::string& host) {
     const auto optional = [](const std::optional<std::string>& value) {
         return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
     };
-    return {{"time", Iso8601Utc(record.time)},
+    return {{"time", records::FormatUtc(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            record.time.time_since_epoch())
+                                            .count())},
             {"host", host},
             {"token", record.token},
             {"serial", optional(record.serial)},

@@ -24,11 +24,6 @@ struct TokenRecord {
     std::int64_t durationMs = 0;
 };
 
-// "2026-12-12T18:40:05.123Z"
-std::string Iso8601Utc(std::chrono::system_clock::time_point time);
-// This station's host name ("" when the system does not say).
-std::string HostName();
-
 // ["pki", "cdrom"], each when requested.
 nlohmann::json OperationsJson(bool pkiInitialize, bool updateCdrom);
 
