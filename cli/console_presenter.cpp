@@ -19,20 +19,12 @@ nlohmann::json Event(const char* name) {
 // The bar moves on once a second while a token is formatted.
 constexpr int kBarTickMs = 1000;
 
-// The text shown for a result in a human line.
-std::string ResultLineText(int result) {
-    if (const char* text = ResultText(result)) {
-        return text;
-    }
-    return "Unknown result " + std::to_string(result) + " (not counted)";
-}
-
 }  // namespace
 
 CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream& out,
                                      std::ostream& err, ProvisioningLog* log,
                                      platform::Platform platform)
-    : options_(options), out_(out), err_(err), log_(log), platform_(platform), host_(HostName()) {}
+    : options_(options), out_(out), err_(err), platform_(platform), writer_(log, HostName()) {}
 
 CConsolePresenter::~CConsolePresenter() {
     StopBar();
@@ -232,6 +224,7 @@ void CConsolePresenter::OnFormatResult(int result) {
     TokenRecord record;
     record.time = std::chrono::system_clock::now();
     record.token = token_;
+    record.devicePath = tokenId_;
     record.pkiInitialize = options_.pkiInitialize;
     record.updateCdrom = options_.updateCdrom;
     record.result = result;
@@ -247,36 +240,22 @@ void CConsolePresenter::OnFormatResult(int result) {
             record.cosVersion = info.info.cosVersion;
         }
     }
-    const nlohmann::json line = LogLine(record, host_);
-
-    bool logFailed = false;
-    if (log_ != nullptr) {
-        std::string error;
-        if (!log_->Append(line, &error)) {
-            logFailed = true;
-            std::lock_guard lock(outMutex_);
-            ClearBarLocked();
-            err_ << "kovctl: cannot write the provisioning log (" << error
-                 << "); the batch stops after this token" << std::endl;
-        }
+    const WrittenResult written = writer_.Write(record);
+    if (written.logFailed) {
+        Error("cannot write the provisioning log (" + written.logError +
+              "); the batch stops after this token");
     }
-    std::string previous;
-    const bool recordFailed = records_ != nullptr && !StoreRecord(record, &previous);
+    if (written.recordFailed) {
+        Error("cannot store the provisioning record (" + EscapeBytes(written.recordError, true) +
+              "); the batch stops after this token");
+    }
     bool limitReached = false;
     {
         std::lock_guard lock(tallyMutex_);
-        ++tally_.processed;
-        const bool counted = result == ::Success || result == ::Failed ||
-                             result == ::ImageFileError || result == ::ImageUpdateFailed ||
-                             result == ::PkiInitFailed;
-        if (!counted) {
-            ++tally_.uncounted;
-        }
-        tally_.logFailed = tally_.logFailed || logFailed;
-        tally_.recordFailed = tally_.recordFailed || recordFailed;
+        tally_.Add(result, written);
         limitReached = options_.count > 0 && tally_.processed >= options_.count;
     }
-    if ((limitReached || logFailed || recordFailed) && runner_ != nullptr) {
+    if ((limitReached || written.logFailed || written.recordFailed) && runner_ != nullptr) {
         runner_->SetAutoBatch(false);
     }
 
@@ -286,41 +265,19 @@ void CConsolePresenter::OnFormatResult(int result) {
         human += "serial " + *record.serial + ", COS " + record.cosVersion.value_or("?") + ", ";
     }
     human += std::to_string(record.durationMs) + " ms)";
-    nlohmann::json event = line;
+    nlohmann::json event = written.line;
     event["event"] = "result";
-    if (!previous.empty()) {
-        human += "; " + EscapeBytes(previous, true);
-        event["previously"] = previous;
+    if (!written.previously.empty()) {
+        human += "; " + EscapeBytes(written.previously, true);
+        event["previously"] = written.previously;
     }
     Emit(human, event);
 }
 
-bool CConsolePresenter::StoreRecord(const TokenRecord& record, std::string* previous) {
-    // Looked up before this result is stored, so that only an earlier success counts.
-    if (record.serial) {
-        *previous = records::DescribeLookup(records_->LookUpSerial(*record.serial));
-    }
-    records::TokenResult result;
-    result.timeMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
-            .count();
-    result.tokenName = record.token;
-    result.devicePath = tokenId_;
-    result.serial = record.serial;
-    result.cosVersion = record.cosVersion;
-    result.resultCode = record.result;
-    result.resultName = FormatResultName(record.result);
-    result.durationMs = record.durationMs;
-    if (records_->Append(records::MakeRecord(*recordContext_, result)) ==
-        records::RecordsStatus::Ok) {
-        return true;
-    }
+void CConsolePresenter::Error(const std::string& text) {
     std::lock_guard lock(outMutex_);
     ClearBarLocked();
-    err_ << "kovctl: cannot store the provisioning record ("
-         << EscapeBytes(records_->LastError(), true) << "); the batch stops after this token"
-         << std::endl;
-    return false;
+    err_ << "kovctl: " << text << std::endl;
 }
 
 void CConsolePresenter::OnRunEnded() {

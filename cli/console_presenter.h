@@ -17,8 +17,7 @@
 #include "batch_runner.h"
 #include "platform.h"
 #include "provisioning_log.h"
-#include "records_store.h"
-#include "run_context.h"
+#include "result_writer.h"
 
 namespace kov::cli {
 
@@ -29,14 +28,6 @@ struct ConsoleOptions {
     bool pkiInitialize = false;
     bool updateCdrom = false;
     int count = 0;  // stop the auto batch after this many tokens; 0: no limit
-};
-
-// What the run came to, beyond the runner's counts.
-struct RunTally {
-    int processed = 0;  // FormatToken results of any kind
-    int uncounted = 0;  // results the page neither shows nor counts (ImageFileError, unknown)
-    bool logFailed = false;
-    bool recordFailed = false;  // a record could not be stored
 };
 
 class CConsolePresenter final : public batch::BatchObserver {
@@ -53,8 +44,7 @@ class CConsolePresenter final : public batch::BatchObserver {
     // The store that receives one record per token result, with what every record of
     // this run shares. Set before the run starts; both must outlive the run.
     void AttachRecords(records::RecordsStore& store, const records::RunContext& context) {
-        records_ = &store;
-        recordContext_ = &context;
+        writer_.AttachRecords(store, context);
     }
 
     // Any thread: true once the worker has ended its run.
@@ -96,19 +86,15 @@ class CConsolePresenter final : public batch::BatchObserver {
     void StopBar();
     // A prompt line for the operator (human output only).
     void Prompt(const char* text);
-    // Stores the result's record; false (reported) when the store failed it. Sets
-    // *previous to "already provisioned on ..." when the serial had a success before.
-    bool StoreRecord(const TokenRecord& record, std::string* previous);
+    // An error line on err, clearing the bar first.
+    void Error(const std::string& text);
 
     ConsoleOptions options_;
     std::ostream& out_;
     std::ostream& err_;
-    ProvisioningLog* log_;
     platform::Platform platform_;
     batch::CBatchRunner* runner_ = nullptr;
-    records::RecordsStore* records_ = nullptr;
-    const records::RunContext* recordContext_ = nullptr;
-    const std::string host_;
+    ResultWriter writer_;
 
     // Worker thread (presenter calls are serialised by the runner).
     std::string token_;    // name of the token being formatted

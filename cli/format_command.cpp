@@ -10,17 +10,10 @@
 #include "batch_runner.h"
 #include "console_presenter.h"
 #include "interrupt.h"
-#include "kov_version.h"
-#include "provisioning_log.h"
-#include "records_setup.h"
-#include "result_text.h"
-#include "settings_file.h"
-#include "text_escape.h"
+#include "run_setup.h"
 
 namespace kov::cli {
 namespace {
-
-using config::SettingsSection;
 
 struct FormatOptions {
     std::string ini;
@@ -48,55 +41,19 @@ int RunFormat(const FormatOptions& options) {
     // Before any thread exists, so that Ctrl-C reaches no thread but this one's wait.
     InterruptCatcher interrupts;
 
-    // The settings as the page loads them: Format Options first; the run's operations
-    // (the INI's, or the command line's for this run) decide which other sections are
-    // needed.
-    SettingsFile file = OpenSettingsFile(options.ini);
-    config::ToolSettings& settings = *file.settings;
-    const auto settingsError = [&settings] {
-        return UsageError(std::string(kConfigFailedText) + ": " +
-                          EscapeBytes(settings.IniPath(), true) + ": " +
-                          DescribeSettingsFailure(settings));
+    const auto adjust = [&options](config::SettingValues& values) {
+        // The command line's choices for this run, as the page's check boxes give them.
+        values.pkiFormat = options.pki == 0 ? values.pkiFormat : options.pki > 0;
+        values.updateIso = options.cdrom == 0 ? values.updateIso : options.cdrom > 0;
+        values.autoBatch = options.autoBatch || (!options.once && values.autoBatch);
     };
-    if (!settings.LoadSettings(SettingsSection::FormatOptions)) {
-        return settingsError();
+    std::optional<PreparedRun> run =
+        PrepareRun("format", {options.ini, options.log, options.store}, adjust, std::cerr);
+    if (!run) {
+        return EXIT_USAGE;
     }
-    config::SettingValues& values = settings.Values();
-    values.pkiFormat = options.pki == 0 ? values.pkiFormat : options.pki > 0;
-    values.updateIso = options.cdrom == 0 ? values.updateIso : options.cdrom > 0;
-    values.autoBatch = options.autoBatch || (!options.once && values.autoBatch);
-    if (values.pkiFormat && !settings.LoadSettings(SettingsSection::PkiParameters)) {
-        return settingsError();
-    }
-    if (values.updateIso && !settings.LoadSettings(SettingsSection::IsoFileOptions)) {
-        return settingsError();
-    }
-    if (!values.pkiFormat && !values.updateIso) {
-        return UsageError(
-            "nothing to do: neither PKI initialisation nor CD-ROM update is chosen (PKIFormat "
-            "and UpdateISO in the INI file, or --pki / --cdrom)");
-    }
-
-    std::unique_ptr<ProvisioningLog> log;
-    if (!options.log.empty()) {
-        std::string error;
-        log = ProvisioningLog::Open(options.log, &error);
-        if (!log) {
-            return UsageError("cannot open the log file " + EscapeBytes(options.log, true) + ": " +
-                              error);
-        }
-    }
-
-    // One record per token result, in the store [Records] names (default: the user's
-    // data directory).
-    std::string recordsError;
-    const std::optional<OpenedRecords> records =
-        OpenRecords(settings.Store(), settings.IniPath(), options.store, &recordsError);
-    if (!records) {
-        return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
-    }
-    const records::RunContext recordContext =
-        records::MakeRunContext(values, records->settings.station, kVersion);
+    config::ToolSettings& settings = run->Settings();
+    const config::SettingValues& values = settings.Values();
 
     ConsoleOptions console;
     console.json = options.json;
@@ -106,10 +63,10 @@ int RunFormat(const FormatOptions& options) {
     console.updateCdrom = values.updateIso;
     console.count = values.autoBatch ? options.count : 0;
     platform::Platform platform = platform::ActivePlatform();
-    CConsolePresenter presenter(console, std::cout, std::cerr, log.get(), platform);
+    CConsolePresenter presenter(console, std::cout, std::cerr, run->log.get(), platform);
     batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings), platform);
     presenter.Attach(runner);
-    presenter.AttachRecords(*records->store, recordContext);
+    presenter.AttachRecords(*run->records.store, run->recordContext);
 
     switch (runner.OnStart({values.autoBatch, values.updateIso, values.pkiFormat})) {
         case batch::StartResult::Started:
@@ -150,9 +107,7 @@ int RunFormat(const FormatOptions& options) {
         std::cerr << "kovctl format: no token present\n";
         return EXIT_FAILED;
     }
-    return counts.failure == 0 && tally.uncounted == 0 && !tally.logFailed && !tally.recordFailed
-               ? EXIT_OK
-               : EXIT_FAILED;
+    return counts.failure == 0 && tally.Clean() ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "format_params_builder.h"
+#include "result_judgement.h"
 
 namespace kov::batch {
 
@@ -276,19 +277,16 @@ FormattedToken CBatchRunner::CurrentToken() const {
 }
 
 void CBatchRunner::Judge(int result) {
-    switch (result) {
-        case Success:
+    switch (JudgeResult(result)) {
+        case ResultJudgement::Success:
             Present([this](BatchObserver& o) { o.OnTokenSucceeded(operations_); });
             Count(true);
             break;
-        case ImageUpdateFailed:
-        case PkiInitFailed:
-        case Failed:
-        case ImageFileError:
+        case ResultJudgement::Failure:
             AwaitAcknowledgement(result);
             Count(false);
             break;
-        default:
+        case ResultJudgement::Uncounted:
             // Anything unknown: neither judged nor counted.
             break;
     }

@@ -99,6 +99,9 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
                                         const CustomerNumber& customerAnswer, uint8_t adminPinByte,
                                         uint8_t userPinByte);
 
+// The ten values of what the engine's ReadTokenInformation returned.
+TokenInformation FormatTokenInformation(const KovTokenInformation& read);
+
 // The whole query: the token tokenId names (its device path; empty: the first USB CD-ROM
 // device, FindUsbCdromDevice), read by the engine's station function ReadTokenInformation
 // (CEngineLoader with kEngineFileName), which holds the token's device lock across the
