@@ -30,6 +30,8 @@ inline constexpr int IDS_TILE_CLAIMED = 153;
 inline constexpr int IDS_TILE_STOPPED = 154;
 inline constexpr int IDS_TILE_SERIAL = 155;     // "%1" the serial
 inline constexpr int IDS_TILE_NO_SERIAL = 156;  // the serial is not known (yet)
+// Start found no engine that can run a station (missing, too old, no bus events).
+inline constexpr int IDS_STATION_NO_ENGINE = 157;
 // A failed token shows the batch page's text of its result (1049 to 1052).
 
 // A tile's colour: its status text in black while the token is on its way, blue after a

@@ -17,6 +17,7 @@ const std::map<int, QString> kEnglish = {
     {101, "About Kovra7100Auto Format Tool(&A)..."},
     {103, "Initialization"},
     {104, "Get Information"},
+    {105, "Station"},
     {107, "Please insert USBKey and click \"Start\" button to continue"},
     {113, "Please attach USBKey"},
     {114, "Successful, Please remove and insert a new one"},
@@ -26,6 +27,24 @@ const std::map<int, QString> kEnglish = {
     {128, "Successful to Initialize and update CDROM, please remove USBKey"},
     {129, "Successful to update CDROM, please remove USBKey"},
     {132, "Failed to get USBKey information, please check"},
+    {140, "Click \"Start\", then attach USBKeys: each one is initialized once"},
+    {141, "Running: attach USBKeys, remove each one when its result is shown"},
+    {142, "Stopping: the USBKeys being initialized are finished first"},
+    {143, "The USBKeys can no longer be watched, the station has stopped"},
+    {144, "Attached"},
+    {145, "Settling, please wait..."},
+    {146, "Waiting for a free channel"},
+    {147, "In use by another program, waiting"},
+    {148, "Resetting..."},
+    {149, "Updating CDROM %1%"},
+    {150, "PKI initializing %1%"},
+    {151, "Successful"},
+    {152, "Already initialized, not initialized again"},
+    {153, "Taken by another station"},
+    {154, "Not initialized (stopped)"},
+    {155, "Serial: %1"},
+    {156, "Serial: unknown"},
+    {157, "The engine cannot run the station (missing, too old, or unable to watch the USBKeys)"},
     {1049, "Update ISO failed"},
     {1050, "Format PKI failed"},
     {1051, "Inter error"},
@@ -89,7 +108,7 @@ TEST_F(StringTableTest, EveryCaptionedFormControlHasTextInBothLanguages) {
     for (ResourceLanguage language :
          {ResourceLanguage::English, ResourceLanguage::SimplifiedChinese}) {
         SetResourceLanguage(language);
-        for (int id : {IDD_ABOUTBOX, IDD_MAIN, IDD_INITIALIZATION, IDD_INFO}) {
+        for (int id : {IDD_ABOUTBOX, IDD_MAIN, IDD_INITIALIZATION, IDD_INFO, IDD_STATION}) {
             const DialogTemplate* tmpl = FindDialogTemplate(id);
             ASSERT_NE(tmpl, nullptr);
             for (const ControlTemplate& c : tmpl->controls) {
