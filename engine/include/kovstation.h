@@ -37,6 +37,7 @@ extern "C" {
 #define KOV_STATION_CLOSED 7         /* the station is being closed (CloseStation) */
 #define KOV_STATION_NO_MONITOR 8     /* the bus cannot report arrivals and removals */
 #define KOV_STATION_TOO_SMALL 9      /* ListStationTokens: *count now holds the number needed */
+#define KOV_STATION_FAILED 10        /* the engine could not do it (no memory, a claim not made) */
 
 /* The table's version: 2 since it holds the station context functions. */
 #define KOV_STATION_VERSION 2
@@ -96,7 +97,8 @@ typedef struct KovStationFunctionList {
     /* The token that the nine-slot table's current device belongs to (set by
      * OpenFirstDevice or by an arrival that WaitDeviceChange reported), so that a caller
      * of FormatToken can tell which token it formats and reach it afterwards by its id.
-     * KOV_STATION_NO_TOKEN when there is no current device. Does not block. */
+     * out->size may be the first version's (without busType). KOV_STATION_NO_TOKEN when
+     * there is no current device. Does not block. */
     int (*GetCurrentToken)(KovTokenRef* out);
     /* Opens the token with that id for this call only and reads its information: SELECT
      * FILE A001, READ BINARY of 474 bytes (232, 232, 10), the customer number (80 FC 02 00)
@@ -114,32 +116,38 @@ typedef struct KovStationFunctionList {
 
     /* Opens a station context and starts watching the bus. Every token present is
      * reported by WaitStationEvent as an arrival first, then arrivals and removals as they
-     * happen, in order, none dropped. KOV_STATION_NO_MONITOR when the bus cannot report
-     * arrivals and removals; KOV_STATION_BAD_ARGUMENT for a null out. */
+     * happen, in order, none dropped. Ids are device paths, lower-cased. Blocks while the
+     * bus's monitor starts (a few seconds at most). KOV_STATION_NO_MONITOR when the bus
+     * cannot report arrivals and removals; KOV_STATION_BAD_ARGUMENT for a null out. */
     int (*OpenStation)(KovStation** out);
     /* Wakes every WaitStationEvent on the station (they return KOV_STATION_CLOSED), waits
      * for formats running on it to end, releases its claims, closes its handles and frees
      * it. No call may use the pointer after CloseStation returned. Blocks for the running
      * formats. KOV_STATION_BAD_ARGUMENT for null. */
     int (*CloseStation)(KovStation* station);
-    /* The tokens attached now. *count: capacity of tokens in, number stored out (or the
-     * number needed with KOV_STATION_TOO_SMALL); tokens may be null to ask the number.
-     * Each element's size is set by the caller. */
+    /* The tokens attached now, as the station's events have reported them. *count:
+     * capacity of tokens in, number stored out (or the number needed with
+     * KOV_STATION_TOO_SMALL); tokens may be null to ask the number. Each element's size is
+     * set by the caller to sizeof(KovTokenRef). */
     int (*ListStationTokens)(KovStation* station, KovTokenRef* tokens, uint32_t* count);
     /* Waits up to timeoutMs (< 0: no limit) for the station's next event. KOV_STATION_OK
      * with *out filled, KOV_STATION_TIMED_OUT, or KOV_STATION_CLOSED once CloseStation has
-     * begun. A removal releases this station's claim of that token. */
+     * begun. The station's claim of a token ends when it sees the token removed, before
+     * that removal is handed out here. */
     int (*WaitStationEvent)(KovStation* station, int32_t timeoutMs, KovStationEvent* out);
     /* Formats the token with that id as FormatToken would (the same commands, the same
      * FormatResult in *formatResult), with params' settings for this call only (the
-     * customer number of a zero field is 00 00 00 00, never a previous call's). First
-     * claims the token for this station until its removal or CloseStation: a token
-     * another station (in any process on this machine) holds answers KOV_STATION_CLAIMED
-     * at once, without a command sent. A token whose device lock another thread or
-     * process holds (a format, an exchange in flight) answers KOV_STATION_BUSY at once.
-     * KOV_STATION_NO_TOKEN when the id cannot be opened. progress (may be null) is called
-     * on this thread. An image and signature are read once per distinct file and shared
-     * read-only by concurrent formats. Blocks for the format. */
+     * customer number of a zero field is 00 00 00 00, never a previous call's).
+     * KOV_STATION_OK once the format ran, whatever its FormatResult; *formatResult is
+     * written only then. First claims the token for this station until its removal or
+     * CloseStation: a token another station (in any process on this machine) holds
+     * answers KOV_STATION_CLAIMED at once, without a command sent. A token whose device
+     * lock another thread or process holds (a format, an exchange in flight) answers
+     * KOV_STATION_BUSY at once. KOV_STATION_NO_TOKEN when the station has not seen the
+     * token arrive (or has seen it leave) or its id cannot be opened; KOV_STATION_FAILED
+     * when the claim cannot be made (the token is then not formatted). progress (may be
+     * null) is called on this thread. An image and signature are read once per distinct
+     * file and shared read-only by concurrent formats. Blocks for the format. */
     int (*FormatStationToken)(KovStation* station, const char* tokenId, const FormatParams* params,
                               KovProgressCallback progress, void* progressContext,
                               int* formatResult);

@@ -15,12 +15,14 @@ int CosVersionNumber(uint8_t versionByte) {
 }
 
 int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHandle device,
-              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize) {
+              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize,
+              const FormatHooks& hooks) {
     if (pkiInitialize &&
         (settings.publicAreaSize > MAX_AREA_SIZE || settings.privateAreaSize > MAX_AREA_SIZE ||
          settings.soPinRetry > MAX_PIN_RETRY || settings.userPinRetry > MAX_PIN_RETRY)) {
         return PkiInitFailed;
     }
+    ReportProgress(hooks.progress, FormatPhase::Reset, 0, 1);
     static constexpr uint8_t kResetToken[5] = {0x57, 0x52, 0x53, 0x54, 0x00};
     uint8_t answer[100] = {};
     uint32_t answerLength = sizeof(answer);
@@ -35,18 +37,20 @@ int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHand
     if (!SetCustomerNumber(link, device, {0, 0, 0, 0})) {
         return Failed;
     }
+    ReportProgress(hooks.progress, FormatPhase::Reset, 1, 1);
     if (updateCdrom) {
         const std::string image(Text(settings.isoPath));
         if (version < SIGNED_UPDATE_MIN_VERSION) {
-            const int result = WriteImageUnsigned(platform, device, image);
+            const int result = WriteImageUnsigned(platform, device, image, hooks);
             if (result != Success) {
                 return result;
             }
-        } else if (!WriteImageSigned(link, device, image, std::string(Text(settings.sigPath)))) {
+        } else if (!WriteImageSigned(link, device, image, std::string(Text(settings.sigPath)),
+                                     hooks)) {
             return ImageUpdateFailed;
         }
     }
-    if (pkiInitialize && PkiInitialize(link, device, versionByte, settings) != 1) {
+    if (pkiInitialize && PkiInitialize(link, device, versionByte, settings, hooks.progress) != 1) {
         return PkiInitFailed;
     }
     return Success;

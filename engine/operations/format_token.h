@@ -6,6 +6,7 @@
 
 #include "apdu.h"
 #include "engine_settings.h"
+#include "format_hooks.h"
 #include "kovinit.h"
 #include "platform.h"
 
@@ -25,7 +26,10 @@ int CosVersionNumber(uint8_t versionByte);
 // PkiInitFailed; Success. With pkiInitialize set, area sizes above 65535 (they do not fit
 // the file creation data) and PIN retry limits above 15 (the token would keep a cut value
 // and could block the PIN for good) are refused with PkiInitFailed before anything is sent.
+// hooks: where the image comes from, and where progress goes (format_hooks.h); the bytes
+// sent do not depend on them.
 int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHandle device,
-              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize);
+              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize,
+              const FormatHooks& hooks = {});
 
 }  // namespace kov::operations

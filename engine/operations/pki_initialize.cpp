@@ -80,16 +80,29 @@ void PutLe32(uint8_t* at, uint32_t value) {
     }
 }
 
-// The script's sender: one command, plain or under the transport or application key.
+// Commands of the script besides the two per key slot: select, erase, MF, customer
+// number, application directory, FF FD, key record, two PIN records, information file,
+// serial, public and private data files.
+constexpr uint64_t kFixedScriptCommands = 13;
+
+size_t KeySlots(const EngineSettings& settings) {
+    return std::min<size_t>(settings.keyPairCount, sizeof(KEY_SLOT_IDS));
+}
+
+// The script's sender: one command, plain or under the transport or application key; each
+// command answered is counted for the progress report.
 class Script {
   public:
-    Script(transport::Transmitter& link, KovHandle device) : link_(link), device_(device) {}
+    Script(transport::Transmitter& link, KovHandle device, FormatProgress* progress, uint64_t total)
+        : link_(link), device_(device), progress_(progress), total_(total) {
+        ReportProgress(progress_, FormatPhase::Pki, 0, total_);
+    }
 
     uint16_t Plain(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
                    uint32_t length) {
         const ApduCommand command{cla, ins, p1, p2, length, 0, data};
-        return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, nullptr, 0,
-                                       SM_PLAIN);
+        return Answered(transport::TransmitApdu(link_, device_, command, nullptr, nullptr, nullptr,
+                                                0, SM_PLAIN));
     }
     uint16_t Transport(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
         return Secured(ins, p1, p2, data, length, TRANSPORT_KEY.data(), TRANSPORT_KEY.size());
@@ -98,17 +111,29 @@ class Script {
         return Secured(ins, p1, p2, data, length, APPLICATION_KEY.data(), APPLICATION_KEY.size()) ==
                SW_SUCCESS;
     }
+    // Counts commands sent outside the sender (customer number, serial, file contents).
+    void Count(uint64_t commands) {
+        done_ += commands;
+        ReportProgress(progress_, FormatPhase::Pki, done_, total_);
+    }
 
   private:
     uint16_t Secured(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length,
                      const uint8_t* key, uint32_t keyLength) {
         const ApduCommand command{0x84, ins, p1, p2, length, 0, data};
-        return transport::TransmitApdu(link_, device_, command, nullptr, nullptr, key, keyLength,
-                                       SM_MAC);
+        return Answered(transport::TransmitApdu(link_, device_, command, nullptr, nullptr, key,
+                                                keyLength, SM_MAC));
+    }
+    uint16_t Answered(uint16_t statusWord) {
+        Count(1);
+        return statusWord;
     }
 
     transport::Transmitter& link_;
     KovHandle device_;
+    FormatProgress* progress_;
+    uint64_t total_;
+    uint64_t done_ = 0;
 };
 
 // Both PIN digests, wiped when the script ends however it ends.
@@ -144,6 +169,7 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (!SetCustomerNumber(link, device, settings.customerNumber)) {
         return false;
     }
+    script.Count(1);
     const auto df = DirectoryCreationData(false);
     if (!script.Application(INS_CREATE, 0x01, 0x00, df.data(), df.size())) {
         return false;
@@ -152,7 +178,7 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (!script.Application(INS_CREATE, 0x02, 0x00, fffd.data(), fffd.size())) {
         return false;
     }
-    const size_t slots = std::min<size_t>(settings.keyPairCount, sizeof(KEY_SLOT_IDS));
+    const size_t slots = KeySlots(settings);
     for (size_t i = 0; i < slots; ++i) {
         if (!script.Application(INS_RECORD, 0x00, KEY_SLOT_IDS[i], KEY_SLOT_PUBLIC,
                                 sizeof(KEY_SLOT_PUBLIC)) ||
@@ -184,12 +210,14 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (!serial) {
         return false;
     }
+    script.Count(1);
     std::array<uint8_t, TOKEN_INFO_FILE_SIZE> infoFile{};
     const auto record = BuildTokenInfoRecord(settings, *serial, versionByte);
     std::copy(record.begin(), record.end(), infoFile.begin());
     if (!WriteBinaryChunked(link, device, infoFile.data(), infoFile.size())) {
         return false;
     }
+    script.Count(BinaryChunks(TOKEN_INFO_FILE_SIZE));
     const auto publicFile = FileCreationData(
         0xA002, static_cast<uint16_t>(settings.publicAreaSize & 0xFFFF), {0, 0, 0}, false);
     if (!script.Application(INS_CREATE, 0x02, 0x00, publicFile.data(), publicFile.size())) {
@@ -245,9 +273,13 @@ std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
     return record;
 }
 
+uint64_t PkiCommandCount(const EngineSettings& settings) {
+    return kFixedScriptCommands + 2 * KeySlots(settings) + BinaryChunks(TOKEN_INFO_FILE_SIZE);
+}
+
 int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
-                  const EngineSettings& settings) {
-    Script script(link, device);
+                  const EngineSettings& settings, FormatProgress* progress) {
+    Script script(link, device, progress, PkiCommandCount(settings));
     return RunScript(script, link, device, versionByte, settings) ? 1 : 0;
 }
 

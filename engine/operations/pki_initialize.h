@@ -8,6 +8,7 @@
 
 #include "apdu.h"
 #include "engine_settings.h"
+#include "format_hooks.h"
 #include "kovinit.h"
 
 namespace kov::operations {
@@ -30,8 +31,13 @@ std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
 // its contents, public and private data files). Every secured step is MAC-protected and
 // must answer 0x9000 (0x6D00 also for the customer number); the select and the erase are
 // not checked. Returns 1 on success, 0 at the first failing step (nothing is undone).
-// The PIN digests are wiped before it returns.
+// The PIN digests are wiped before it returns. progress (may be null) hears 0 of
+// PkiCommandCount(settings) before the first command and the count after each one.
 int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
-                  const EngineSettings& settings);
+                  const EngineSettings& settings, FormatProgress* progress = nullptr);
+
+// The commands the script sends when every step succeeds (a secured command counts once,
+// its challenge not apart): what its progress counts to.
+uint64_t PkiCommandCount(const EngineSettings& settings);
 
 }  // namespace kov::operations

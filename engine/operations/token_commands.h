@@ -30,6 +30,11 @@ bool SetCustomerNumber(transport::Transmitter& link, KovHandle device,
 std::optional<std::array<uint8_t, 8>> ReadTokenSerial(transport::Transmitter& link,
                                                       KovHandle device);
 
+// The commands WriteBinaryChunked sends for length bytes.
+constexpr uint64_t BinaryChunks(uint32_t length) {
+    return (uint64_t{length} + BINARY_CHUNK_SIZE - 1) / BINARY_CHUNK_SIZE;
+}
+
 // UPDATE BINARY (00 D6, offset in P1 P2) of the selected file in 224-byte pieces from
 // offset 0, then the remainder. true when every piece got 0x9000; an empty write fails.
 bool WriteBinaryChunked(transport::Transmitter& link, KovHandle device, const uint8_t* data,

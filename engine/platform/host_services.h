@@ -34,6 +34,26 @@ class NamedLock {
     virtual bool Release() = 0;
 };
 
+// A machine-wide claim on a name: one holder at a time, whether the others are in other
+// processes or in this one; not tied to a thread. Held from a successful TryClaim until
+// the object is destroyed; the operating system ends the claim of a process that dies.
+class NamedClaim {
+  public:
+    virtual ~NamedClaim() = default;
+};
+
+enum class ClaimStatus {
+    Claimed,        // claim holds the name now
+    HeldElsewhere,  // another claim (this process or another) holds the name
+    Failed,         // the platform could not tell: osError says why
+};
+
+struct ClaimAttempt {
+    ClaimStatus status = ClaimStatus::Failed;
+    std::unique_ptr<NamedClaim> claim;  // set only when Claimed
+    int osError = 0;                    // errno / GetLastError() when Failed
+};
+
 // A dynamically loaded library.
 class DynamicLibrary {
   public:
@@ -51,6 +71,9 @@ class HostServices {
     // Creates or opens the machine-wide lock of that name, open to less privileged
     // processes. nullptr on failure.
     virtual std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) = 0;
+    // Non-blocking: claims that name (kept apart from the lock names: a claim and a lock of
+    // one name need not exclude each other), open to less privileged processes.
+    virtual ClaimAttempt TryClaim(const std::string& name) = 0;
     // Blocks for ms milliseconds. The fake records the pause instead.
     virtual void Sleep(uint32_t ms) = 0;
     // Loads a library by path or bare file name (the host's search rules apply); nullptr

@@ -24,14 +24,14 @@ RegularFile::~RegularFile() {
 
 RegularFile::RegularFile(RegularFile&& other) noexcept
     : handle_(std::exchange(other.handle_, -1)),
-      size_(std::exchange(other.size_, 0)),
+      identity_(std::exchange(other.identity_, {})),
       osError_(std::exchange(other.osError_, 0)) {}
 
 RegularFile& RegularFile::operator=(RegularFile&& other) noexcept {
     if (this != &other) {
         Close();
         handle_ = std::exchange(other.handle_, -1);
-        size_ = std::exchange(other.size_, 0);
+        identity_ = std::exchange(other.identity_, {});
         osError_ = std::exchange(other.osError_, 0);
     }
     return *this;

@@ -19,6 +19,18 @@ enum class FileStatus {
 // A short text for operators: "", "file cannot be opened", "not a regular file", ...
 const char* FileStatusText(FileStatus status);
 
+// Which version of which file an open file is, as measured at Open: the file system's
+// identity of the file, its size and its last modification time (in the platform's
+// units). Two opens with equal identities read the same bytes unless the file was
+// rewritten within the time stamp's resolution without changing size.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t file = 0;
+    uint64_t size = 0;
+    int64_t modified = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
 // An open regular file, read-only. Move-only; closes on destruction.
 class RegularFile {
   public:
@@ -36,7 +48,9 @@ class RegularFile {
     FileStatus Open(const std::string& path);
     bool IsOpen() const;
     // The size measured at Open.
-    uint64_t Size() const { return size_; }
+    uint64_t Size() const { return identity_.size; }
+    // The identity measured at Open (all zero when nothing is open).
+    const FileIdentity& Identity() const { return identity_; }
     // errno / GetLastError() of the last failure, 0 when none.
     int OsError() const { return osError_; }
 
@@ -48,7 +62,7 @@ class RegularFile {
     void Close();
 
     intptr_t handle_ = -1;  // file descriptor or HANDLE; -1 when closed
-    uint64_t size_ = 0;
+    FileIdentity identity_;
     int osError_ = 0;
 };
 

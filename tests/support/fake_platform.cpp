@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <set>
 #include <thread>
 
 namespace kov::testing {
@@ -157,7 +158,31 @@ class FakeNamedLock final : public platform::NamedLock {
 
 }  // namespace
 
-FakePlatform::FakePlatform() = default;
+// Names claimed now, shared by the platform and its claims (which may outlive it).
+struct FakePlatform::Claims {
+    std::mutex mutex;
+    std::set<std::string> held;
+};
+
+namespace {
+
+class FakeClaim final : public platform::NamedClaim {
+  public:
+    FakeClaim(std::shared_ptr<FakePlatform::Claims> claims, std::string name)
+        : claims_(std::move(claims)), name_(std::move(name)) {}
+    ~FakeClaim() override {
+        std::lock_guard lock(claims_->mutex);
+        claims_->held.erase(name_);
+    }
+
+  private:
+    std::shared_ptr<FakePlatform::Claims> claims_;
+    std::string name_;
+};
+
+}  // namespace
+
+FakePlatform::FakePlatform() : claims_(std::make_shared<Claims>()) {}
 FakePlatform::~FakePlatform() = default;
 
 void FakePlatform::QueueReply(ScriptedReply reply) {
@@ -421,6 +446,27 @@ std::unique_ptr<platform::NamedLock> FakePlatform::CreateNamedLock(const std::st
         state = std::make_shared<SharedLock>();
     }
     return std::make_unique<FakeNamedLock>(state);
+}
+
+platform::ClaimAttempt FakePlatform::TryClaim(const std::string& name) {
+    platform::ClaimAttempt attempt;
+    if (claimFails) {
+        attempt.osError = 5;
+        return attempt;
+    }
+    std::lock_guard lock(claims_->mutex);
+    if (!claims_->held.insert(name).second) {
+        attempt.status = platform::ClaimStatus::HeldElsewhere;
+        return attempt;
+    }
+    attempt.status = platform::ClaimStatus::Claimed;
+    attempt.claim = std::make_unique<FakeClaim>(claims_, name);
+    return attempt;
+}
+
+std::vector<std::string> FakePlatform::ClaimedNames() const {
+    std::lock_guard lock(claims_->mutex);
+    return {claims_->held.begin(), claims_->held.end()};
 }
 
 void FakePlatform::Sleep(uint32_t ms) {

@@ -102,6 +102,10 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     // Named locks: created names, and in-process recursive locks shared by name.
     std::vector<std::string> LockNames() const;
     bool lockCreationFails = false;
+    // Named claims: the names held now (a claim is held until its object is destroyed);
+    // claimFails makes TryClaim fail as the platform would.
+    std::vector<std::string> ClaimedNames() const;
+    std::atomic<bool> claimFails{false};
 
     // Both seams, for whatever takes a platform::Platform.
     operator platform::Platform() { return {*this, *this}; }
@@ -121,6 +125,7 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     // --- HostServices ----------------------------------------------------------------
     std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;
     std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override;
+    platform::ClaimAttempt TryClaim(const std::string& name) override;
     void Sleep(uint32_t ms) override;
     std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& fileName) override;
     std::string ProgramPath() override { return "/fake/bin/program"; }
@@ -154,9 +159,11 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
 
   public:
     struct SharedLock;  // state shared by the named locks of one name
+    struct Claims;      // the names claimed now
 
   private:
     std::map<std::string, std::shared_ptr<SharedLock>> locks_;
+    std::shared_ptr<Claims> claims_;
 };
 
 }  // namespace kov::testing

@@ -50,6 +50,9 @@ class ForwardingServices : public platform::HostServices {
     std::unique_ptr<platform::NamedLock> CreateNamedLock(const std::string& name) override {
         return inner_.CreateNamedLock(name);
     }
+    platform::ClaimAttempt TryClaim(const std::string& name) override {
+        return inner_.TryClaim(name);
+    }
     void Sleep(uint32_t ms) override { inner_.Sleep(ms); }
     std::unique_ptr<platform::DynamicLibrary> OpenLibrary(const std::string& name) override {
         return inner_.OpenLibrary(name);

@@ -16,7 +16,8 @@ namespace kov::platform::linux_backend {
 namespace {
 
 constexpr size_t kMaxFileName = 255;
-constexpr const char* kPrefix = "kovformat-lock-";
+constexpr const char* kLockPrefix = "kovformat-lock-";
+constexpr const char* kClaimPrefix = "kovformat-claim-";
 
 uint64_t Fnv1a(const std::string& text) {
     uint64_t hash = 0xcbf29ce484222325ULL;
@@ -72,48 +73,104 @@ class LockFile final : public NamedLock {
     int depth_ = 0;  // only touched by the thread holding mutex_
 };
 
-}  // namespace
+// Holds the flock of its open file until destroyed.
+class ClaimFile final : public NamedClaim {
+  public:
+    explicit ClaimFile(int fd) : fd_(fd) {}
+    ~ClaimFile() override { close(fd_); }  // closing the only descriptor drops the flock
+    ClaimFile(const ClaimFile&) = delete;
+    ClaimFile& operator=(const ClaimFile&) = delete;
 
-std::string LockFileName(const std::string& lockName) {
-    std::string name = kPrefix;
-    for (unsigned char c : lockName) {
+  private:
+    int fd_;
+};
+
+// prefix, then the name with every byte outside [A-Za-z0-9._-] written as %XX, cut to a
+// file name's length with a hash of the whole name.
+std::string EscapedFileName(const char* prefix, const std::string& name) {
+    std::string file = prefix;
+    for (unsigned char c : name) {
         if (SafeByte(c)) {
-            name += static_cast<char>(c);
+            file += static_cast<char>(c);
         } else {
             char escaped[4];
             std::snprintf(escaped, sizeof(escaped), "%%%02X", c);
-            name += escaped;
+            file += escaped;
         }
     }
-    if (name.size() > kMaxFileName) {
+    if (file.size() > kMaxFileName) {
         char hash[18];
-        std::snprintf(hash, sizeof(hash), "~%016llx",
-                      static_cast<unsigned long long>(Fnv1a(lockName)));
-        name.resize(kMaxFileName - 17);
-        name += hash;
+        std::snprintf(hash, sizeof(hash), "~%016llx", static_cast<unsigned long long>(Fnv1a(name)));
+        file.resize(kMaxFileName - 17);
+        file += hash;
     }
-    return name;
+    return file;
 }
 
-std::unique_ptr<NamedLock> CreateLockFile(const std::string& directory,
-                                          const std::string& lockName) {
-    const std::string path = directory + "/" + LockFileName(lockName);
+// Opens or creates the shared file, mode 0666 whatever the umask; -1 (errno set) when it
+// cannot be opened or is not a regular file.
+int OpenSharedFile(const std::string& path) {
     // O_NOFOLLOW: the directory is world-writable, so a planted symlink must not redirect us.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd < 0) {
-        return nullptr;
+        return -1;
     }
     struct stat status {};
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         close(fd);
-        return nullptr;
+        errno = EINVAL;
+        return -1;
     }
-    // The umask may have narrowed the mode; widen it so other accounts can share the lock.
-    // Fails harmlessly when another account created the file.
+    // The umask may have narrowed the mode; widen it so other accounts can share the file.
+    // Fails harmlessly when another account created it.
     if (status.st_uid == geteuid()) {
         fchmod(fd, 0666);
     }
+    return fd;
+}
+
+}  // namespace
+
+std::string LockFileName(const std::string& lockName) {
+    return EscapedFileName(kLockPrefix, lockName);
+}
+
+std::string ClaimFileName(const std::string& claimName) {
+    return EscapedFileName(kClaimPrefix, claimName);
+}
+
+std::unique_ptr<NamedLock> CreateLockFile(const std::string& directory,
+                                          const std::string& lockName) {
+    const int fd = OpenSharedFile(directory + "/" + LockFileName(lockName));
+    if (fd < 0) {
+        return nullptr;
+    }
     return std::make_unique<LockFile>(fd);
+}
+
+ClaimAttempt TryClaimFile(const std::string& directory, const std::string& claimName) {
+    ClaimAttempt attempt;
+    const int fd = OpenSharedFile(directory + "/" + ClaimFileName(claimName));
+    if (fd < 0) {
+        attempt.osError = errno;
+        return attempt;
+    }
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) {
+            continue;
+        }
+        const int error = errno;
+        close(fd);
+        if (error == EWOULDBLOCK) {
+            attempt.status = ClaimStatus::HeldElsewhere;
+        } else {
+            attempt.osError = error;
+        }
+        return attempt;
+    }
+    attempt.status = ClaimStatus::Claimed;
+    attempt.claim = std::make_unique<ClaimFile>(fd);
+    return attempt;
 }
 
 }  // namespace kov::platform::linux_backend

@@ -1,7 +1,9 @@
 // The machine-wide named lock on Linux: a lock file in a shared directory (/dev/shm),
 // held with flock() on the outermost acquisition and an in-process recursive mutex, so
 // the owning thread may re-enter it. The kernel drops the flock of a process that dies
-// while holding it, which is how an abandoned lock is recovered.
+// while holding it, which is how an abandoned lock is recovered. A named claim is a
+// lock file of its own name held with flock() alone: the flock belongs to the open file,
+// not to a thread, and two opens of one file exclude each other, also in one process.
 #pragma once
 
 #include <memory>
@@ -22,5 +24,13 @@ std::string LockFileName(const std::string& lockName);
 // the same object is recursive.
 std::unique_ptr<NamedLock> CreateLockFile(const std::string& directory,
                                           const std::string& lockName);
+
+// The claim file's name: as LockFileName, with the prefix "kovformat-claim-".
+std::string ClaimFileName(const std::string& claimName);
+
+// Opens (creating it as CreateLockFile does) the claim file for claimName in directory
+// and takes its flock without waiting: Claimed, HeldElsewhere when another open file
+// holds it, Failed (osError set) when the file cannot be opened or locked.
+ClaimAttempt TryClaimFile(const std::string& directory, const std::string& claimName);
 
 }  // namespace kov::platform::linux_backend

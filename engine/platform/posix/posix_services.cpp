@@ -115,6 +115,9 @@ class PosixServices final : public HostServices {
     std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
         return linux_backend::CreateLockFile(lockDirectory_, name);
     }
+    ClaimAttempt TryClaim(const std::string& name) override {
+        return linux_backend::TryClaimFile(lockDirectory_, name);
+    }
     void Sleep(uint32_t ms) override { SleepMs(ms); }
     std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
         return OpenPosixLibrary(fileName);

@@ -9,8 +9,8 @@
 
 namespace kov::platform::posix {
 
-// The host services with named locks as lock files in lockDirectory (/dev/shm natively;
-// tests give a temporary directory).
+// The host services with named locks and claims as lock files in lockDirectory (/dev/shm
+// natively; tests give a temporary directory).
 std::unique_ptr<HostServices> CreatePosixServices(std::string lockDirectory);
 
 }  // namespace kov::platform::posix

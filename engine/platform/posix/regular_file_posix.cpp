@@ -31,7 +31,10 @@ FileStatus RegularFile::Open(const std::string& path) {
     // Regular files never block; the flag is dropped so reads behave as usual.
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     handle_ = fd;
-    size_ = static_cast<uint64_t>(st.st_size);
+    identity_.volume = static_cast<uint64_t>(st.st_dev);
+    identity_.file = static_cast<uint64_t>(st.st_ino);
+    identity_.size = static_cast<uint64_t>(st.st_size);
+    identity_.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return FileStatus::Ok;
 }
 
@@ -58,7 +61,7 @@ void RegularFile::Close() {
         ::close(static_cast<int>(handle_));
         handle_ = -1;
     }
-    size_ = 0;
+    identity_ = {};
 }
 
 }  // namespace kov::platform

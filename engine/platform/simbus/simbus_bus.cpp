@@ -20,6 +20,8 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -222,12 +224,24 @@ class SimbusBus final : public DeviceBus {
             close(fd);
             return KOV_INVALID_HANDLE;
         }
+        {
+            // A fresh state: the number may have belonged to a connection closed earlier.
+            std::lock_guard lock(connectionsMutex_);
+            connections_[fd] = std::make_shared<Connection>();
+        }
         return HandleFromFd(fd);
     }
 
     bool CloseDevice(KovHandle device) override {
         const int fd = FdFromHandle(device);
-        return fd >= 0 && close(fd) == 0;
+        if (fd < 0) {
+            return false;
+        }
+        {
+            std::lock_guard lock(connectionsMutex_);
+            connections_.erase(fd);
+        }
+        return close(fd) == 0;
     }
 
     std::optional<uint32_t> QueryBusType(KovHandle device) override {
@@ -332,15 +346,34 @@ class SimbusBus final : public DeviceBus {
         return devicePath;
     }
 
-    // One request/response round trip. Requests on one connection are serialised so that
-    // two threads sharing a handle never interleave frames. timeoutSeconds bounds the whole
+    // What one connection needs of its own: requests on it are serialised so that two
+    // threads sharing a handle never interleave frames, while requests on other
+    // connections (other tokens) go on at the same time.
+    struct Connection {
+        std::mutex exchange;
+    };
+
+    // The state of the connection fd; made on first use for a descriptor this bus did not
+    // open (another module's handle to a token, which is as valid here).
+    std::shared_ptr<Connection> ConnectionOf(int fd) {
+        std::lock_guard lock(connectionsMutex_);
+        std::shared_ptr<Connection>& connection = connections_[fd];
+        if (!connection) {
+            connection = std::make_shared<Connection>();
+        }
+        return connection;
+    }
+
+    // One request/response round trip on its connection. timeoutSeconds bounds the whole
     // exchange (0: no limit).
     int Exchange(int fd, const std::string& request, uint32_t timeoutSeconds,
                  std::vector<uint8_t>& body) {
         if (fd < 0) {
             return EBADF;
         }
-        std::lock_guard lock(stripes_[static_cast<size_t>(fd) % stripes_.size()]);
+        // Held by this exchange, so a close on another thread cannot free it meanwhile.
+        const std::shared_ptr<Connection> connection = ConnectionOf(fd);
+        std::lock_guard lock(connection->exchange);
         // One deadline for the whole exchange, as the pass-through timeout means it.
         const Deadline deadline = timeoutSeconds == 0 ? Deadline{}
                                                       : std::chrono::steady_clock::now() +
@@ -373,7 +406,8 @@ class SimbusBus final : public DeviceBus {
     }
 
     std::string dir_;
-    std::array<std::mutex, 64> stripes_;
+    std::mutex connectionsMutex_;  // guards connections_ only, never held across an exchange
+    std::map<int, std::shared_ptr<Connection>> connections_;
 };
 
 }  // namespace

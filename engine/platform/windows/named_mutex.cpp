@@ -30,6 +30,38 @@ class NamedMutex final : public NamedLock {
     HANDLE mutex_;
 };
 
+// The claim is the mutex object's existence, not its ownership (which belongs to a thread
+// and would pass to a waiter when that thread ends): whoever created the object holds the
+// claim until its handle is closed; the system closes the handles of a process that dies.
+class MutexClaim final : public NamedClaim {
+  public:
+    explicit MutexClaim(HANDLE mutex) : mutex_(mutex) {}
+    ~MutexClaim() override { CloseHandle(mutex_); }
+    MutexClaim(const MutexClaim&) = delete;
+    MutexClaim& operator=(const MutexClaim&) = delete;
+
+  private:
+    HANDLE mutex_;
+};
+
+// CreateMutexW of the name taken in the ANSI code page. The wide form takes names longer
+// than MAX_PATH (a device lock name can be 263 characters), which the ANSI form refuses;
+// the name is converted exactly as the ANSI form would. nullptr (last error set) on
+// failure.
+HANDLE CreateMutexOfName(const std::string& name, SECURITY_ATTRIBUTES* attributes) {
+    const int wideLength = MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, nullptr, 0);
+    if (wideLength <= 0) {
+        return nullptr;
+    }
+    std::vector<wchar_t> wideName(static_cast<size_t>(wideLength));
+    if (MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, wideName.data(), wideLength) !=
+        wideLength) {
+        return nullptr;
+    }
+    SetLastError(ERROR_SUCCESS);  // ERROR_ALREADY_EXISTS below must come from this call
+    return CreateMutexW(attributes, FALSE, wideName.data());
+}
+
 }  // namespace
 
 LowIntegrityAttributes::LowIntegrityAttributes() {
@@ -74,23 +106,32 @@ LowIntegrityAttributes& DeviceLockAttributes() {
 
 std::unique_ptr<NamedLock> CreateNamedMutex(const std::string& name,
                                             SECURITY_ATTRIBUTES* attributes) {
-    // The wide form takes names longer than MAX_PATH (a device lock name can be 263
-    // characters), which the ANSI form refuses; the name is converted from the ANSI code
-    // page exactly as the ANSI form would.
-    const int wideLength = MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, nullptr, 0);
-    if (wideLength <= 0) {
-        return nullptr;
-    }
-    std::vector<wchar_t> wideName(static_cast<size_t>(wideLength));
-    if (MultiByteToWideChar(CP_ACP, 0, name.c_str(), -1, wideName.data(), wideLength) !=
-        wideLength) {
-        return nullptr;
-    }
-    HANDLE mutex = CreateMutexW(attributes, FALSE, wideName.data());
+    HANDLE mutex = CreateMutexOfName(name, attributes);
     if (mutex == nullptr) {
         return nullptr;
     }
     return std::make_unique<NamedMutex>(mutex);
+}
+
+ClaimAttempt TryClaimNamedMutex(const std::string& name, SECURITY_ATTRIBUTES* attributes) {
+    ClaimAttempt attempt;
+    HANDLE mutex = CreateMutexOfName(name, attributes);
+    const DWORD error = GetLastError();
+    if (mutex != nullptr && error != ERROR_ALREADY_EXISTS) {
+        attempt.status = ClaimStatus::Claimed;
+        attempt.claim = std::make_unique<MutexClaim>(mutex);
+        return attempt;
+    }
+    if (mutex != nullptr) {
+        CloseHandle(mutex);
+    }
+    // A name that exists under rights we lack is held by another account's station.
+    if (mutex != nullptr || error == ERROR_ACCESS_DENIED) {
+        attempt.status = ClaimStatus::HeldElsewhere;
+    } else {
+        attempt.osError = static_cast<int>(error);
+    }
+    return attempt;
 }
 
 }  // namespace kov::platform::windows_backend

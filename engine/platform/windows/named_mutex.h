@@ -1,5 +1,5 @@
 // The machine-wide device lock on Windows: a named mutex open to less privileged
-// processes.
+// processes; and the named claim: the existence of a named mutex this process created.
 #pragma once
 
 #include <windows.h>
@@ -47,5 +47,11 @@ LowIntegrityAttributes& DeviceLockAttributes();
 // the mutex cannot be created or opened.
 std::unique_ptr<NamedLock> CreateNamedMutex(const std::string& name,
                                             SECURITY_ATTRIBUTES* attributes);
+
+// Creates the named mutex as CreateNamedMutex does and keeps it as the claim when this
+// call created it; HeldElsewhere when it existed already (another claim's handle, in
+// this process or another, keeps it alive) or exists under rights we lack; Failed with
+// GetLastError() otherwise. Non-blocking.
+ClaimAttempt TryClaimNamedMutex(const std::string& name, SECURITY_ATTRIBUTES* attributes);
 
 }  // namespace kov::platform::windows_backend

@@ -21,18 +21,23 @@ FileStatus RegularFile::Open(const std::string& path) {
                    ? FileStatus::NotRegular
                    : FileStatus::CannotOpen;
     }
-    LARGE_INTEGER size{};
     if (GetFileType(file) != FILE_TYPE_DISK) {
         CloseHandle(file);
         return FileStatus::NotRegular;
     }
-    if (!GetFileSizeEx(file, &size)) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (!GetFileInformationByHandle(file, &information)) {
         osError_ = static_cast<int>(GetLastError());
         CloseHandle(file);
         return FileStatus::CannotOpen;
     }
+    const auto join = [](DWORD high, DWORD low) { return uint64_t{high} << 32 | low; };
     handle_ = reinterpret_cast<intptr_t>(file);
-    size_ = static_cast<uint64_t>(size.QuadPart);
+    identity_.volume = information.dwVolumeSerialNumber;
+    identity_.file = join(information.nFileIndexHigh, information.nFileIndexLow);
+    identity_.size = join(information.nFileSizeHigh, information.nFileSizeLow);
+    identity_.modified = static_cast<int64_t>(join(information.ftLastWriteTime.dwHighDateTime,
+                                                   information.ftLastWriteTime.dwLowDateTime));
     return FileStatus::Ok;
 }
 
@@ -64,7 +69,7 @@ void RegularFile::Close() {
         CloseHandle(reinterpret_cast<HANDLE>(handle_));
         handle_ = -1;
     }
-    size_ = 0;
+    identity_ = {};
 }
 
 }  // namespace kov::platform

@@ -63,6 +63,9 @@ class Win32Services final : public HostServices {
     std::unique_ptr<NamedLock> CreateNamedLock(const std::string& name) override {
         return CreateNamedMutex(name, DeviceLockAttributes().Attributes());
     }
+    ClaimAttempt TryClaim(const std::string& name) override {
+        return TryClaimNamedMutex(name, DeviceLockAttributes().Attributes());
+    }
     void Sleep(uint32_t ms) override { SleepMs(ms); }
     std::unique_ptr<DynamicLibrary> OpenLibrary(const std::string& fileName) override {
         return windows_backend::OpenLibrary(fileName);

@@ -3,6 +3,7 @@
 // end-to-end suite; here: what is sent, in which order, and how answers steer it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -372,6 +373,100 @@ TEST_F(FormatRun, SignedUpdateNeedsItsSignatureFirst) {
     EXPECT_FALSE(WriteImageSigned(token, kDevice, (dir / "e.iso").string(), WriteFile("x.sig", 8)));
     EXPECT_FALSE(WriteImageSigned(token, kDevice, dir.string(), WriteFile("x.sig", 8)));
     EXPECT_TRUE(token.Commands().empty());
+}
+
+// Records every progress report.
+class RecordingProgress final : public FormatProgress {
+  public:
+    struct Step {
+        FormatPhase phase;
+        uint64_t done;
+        uint64_t total;
+    };
+    void Report(FormatPhase phase, uint64_t done, uint64_t total) override {
+        reports.push_back({phase, done, total});
+    }
+    // The reports of one phase, in order.
+    std::vector<Step> Of(FormatPhase phase) const {
+        std::vector<Step> of;
+        std::copy_if(reports.begin(), reports.end(), std::back_inserter(of),
+                     [&](const Step& r) { return r.phase == phase; });
+        return of;
+    }
+    std::vector<Step> reports;
+};
+
+// The phases come in order; within each one done climbs from 0 to its total without ever
+// going back, and the totals are the image's bytes and the script's commands.
+TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
+    SetPaths(WriteFile("p.iso", 5000), WriteFile("p.sig", 64));
+    token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
+        const auto all = fake.Requests();
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
+                return it->dataOut;
+            }
+        }
+        return Bytes{};
+    });
+    struct Case {
+        uint8_t version;
+        bool image;
+        bool pki;
+        std::vector<FormatPhase> phases;
+    };
+    const Case cases[] = {
+        {0x13, false, false, {FormatPhase::Reset}},
+        {0x12, true, false, {FormatPhase::Reset, FormatPhase::Image}},
+        {0x13, true, true, {FormatPhase::Reset, FormatPhase::Image, FormatPhase::Pki}},
+        {0x13, false, true, {FormatPhase::Reset, FormatPhase::Pki}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.version) + (c.image ? " image" : "") + (c.pki ? " pki" : ""));
+        AnswerResetWith(17, c.version);
+        RecordingProgress progress;
+        const size_t commandsBefore = token.Commands().size();
+        ASSERT_EQ(RunFormat(fake, token, kDevice, settings, c.image, c.pki, {nullptr, &progress}),
+                  Success);
+        std::vector<FormatPhase> phases;
+        for (const auto& r : progress.reports) {
+            if (phases.empty() || phases.back() != r.phase) {
+                phases.push_back(r.phase);
+            }
+        }
+        EXPECT_EQ(phases, c.phases) << "each phase once, in order";
+        for (const FormatPhase phase : c.phases) {
+            const auto reports = progress.Of(phase);
+            ASSERT_GE(reports.size(), 2u);
+            EXPECT_EQ(reports.front().done, 0u);
+            EXPECT_EQ(reports.back().done, reports.back().total);
+            for (size_t i = 1; i < reports.size(); ++i) {
+                EXPECT_GE(reports[i].done, reports[i - 1].done);
+                EXPECT_EQ(reports[i].total, reports.front().total);
+            }
+        }
+        EXPECT_EQ(progress.Of(FormatPhase::Reset).back().total, 1u);
+        if (c.image) {
+            EXPECT_EQ(progress.Of(FormatPhase::Image).back().total, 5000u);
+            EXPECT_EQ(progress.Of(FormatPhase::Image).size(), 4u) << "0, then after each sector";
+        }
+        if (c.pki) {
+            // Every command the script sent, counted once: the customer number and the
+            // signed image's commands (if any) come before it.
+            const size_t imageCommands = c.image ? 1 + 3 : 0;
+            EXPECT_EQ(progress.Of(FormatPhase::Pki).back().total,
+                      token.Commands().size() - commandsBefore - 2 - imageCommands);
+            EXPECT_EQ(progress.Of(FormatPhase::Pki).back().total, PkiCommandCount(settings));
+        }
+    }
+    // A script that fails half-way stops short of its total.
+    token.SetHandler([](const Bytes& c) -> Bytes {
+        return c[1] == 0xF0 ? Bytes{0x69, 0x85} : Bytes{};
+    });
+    RecordingProgress progress;
+    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, true, {nullptr, &progress}),
+              PkiInitFailed);
+    EXPECT_LT(progress.Of(FormatPhase::Pki).back().done, PkiCommandCount(settings));
 }
 
 }  // namespace

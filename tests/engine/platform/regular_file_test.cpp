@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -53,6 +54,34 @@ TEST_F(RegularFileTest, OpensARegularFileAndReadsAtAnOffset) {
     RegularFile moved = std::move(file);
     EXPECT_TRUE(moved.IsOpen());
     EXPECT_FALSE(file.IsOpen());
+}
+
+// What the station's image cache relies on to tell whether a file it holds is still the
+// file on disk.
+TEST_F(RegularFileTest, IdentityIsTheSameForTheSameFileAndChangesWithIt) {
+    const std::string a = Write("a.bin", "0123456789");
+    const std::string b = Write("b.bin", "0123456789");
+    RegularFile first;
+    RegularFile again;
+    RegularFile other;
+    ASSERT_EQ(first.Open(a), FileStatus::Ok);
+    ASSERT_EQ(again.Open(a), FileStatus::Ok);
+    ASSERT_EQ(other.Open(b), FileStatus::Ok);
+    EXPECT_EQ(first.Identity(), again.Identity());
+    EXPECT_EQ(first.Identity().size, 10u);
+    EXPECT_NE(first.Identity(), other.Identity()) << "same bytes, another file";
+
+    // Rewritten in place with another length, or with a later modification time.
+    Write("a.bin", "01234567890");
+    RegularFile longer;
+    ASSERT_EQ(longer.Open(a), FileStatus::Ok);
+    EXPECT_NE(longer.Identity(), first.Identity());
+    fs::last_write_time(a, fs::last_write_time(a) + std::chrono::hours(1));
+    RegularFile touched;
+    ASSERT_EQ(touched.Open(a), FileStatus::Ok);
+    EXPECT_NE(touched.Identity(), longer.Identity());
+    EXPECT_EQ(touched.Identity().size, longer.Identity().size);
+    EXPECT_EQ(RegularFile().Identity(), FileIdentity{});
 }
 
 TEST_F(RegularFileTest, RefusesWhatIsNotARegularFileWithoutWaiting) {

@@ -1,5 +1,5 @@
-// The lock-file named lock: file name, permissions, recursion, exclusion, and recovery
-// when the holder dies.
+// The lock-file named lock and named claim: file name, permissions, recursion, exclusion,
+// and recovery when the holder dies.
 #include "linux/lock_file.h"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "temp_tree.h"
@@ -107,39 +108,85 @@ TEST_F(LockFileTest, SerialisesThreadsOfOneProcess) {
     EXPECT_EQ(overlaps, 0);
 }
 
-TEST_F(LockFileTest, ALockLeftByADeadHolderIsRecovered) {
-    int held[2], release[2];
-    ASSERT_EQ(pipe(held), 0);
-    ASSERT_EQ(pipe(release), 0);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        close(held[0]);
-        close(release[1]);
-        auto lock = CreateLockFile(root.string(), "Global\\d");
-        const char ok = (lock && lock->Acquire()) ? 'y' : 'n';
-        if (write(held[1], &ok, 1) != 1) {
-            _exit(2);
+TEST_F(LockFileTest, AClaimExcludesEveryOtherClaimOfItsNameUntilItsObjectGoes) {
+    ClaimAttempt first = TryClaimFile(root.string(), "Global\\c");
+    ASSERT_EQ(first.status, ClaimStatus::Claimed);
+    ASSERT_NE(first.claim, nullptr);
+    EXPECT_TRUE(std::filesystem::exists(root / ClaimFileName("Global\\c")));
+    EXPECT_NE(ClaimFileName("Global\\c"), LockFileName("Global\\c"));
+    // The lock of the same name is another object, free.
+    ASSERT_NE(CreateLockFile(root.string(), "Global\\c"), nullptr);
+    EXPECT_TRUE(FreeForOthers("Global\\c"));
+
+    // A second claim in this process, from this thread or another, is refused.
+    EXPECT_EQ(TryClaimFile(root.string(), "Global\\c").status, ClaimStatus::HeldElsewhere);
+    ClaimStatus fromThread = ClaimStatus::Claimed;
+    std::thread([&] { fromThread = TryClaimFile(root.string(), "Global\\c").status; }).join();
+    EXPECT_EQ(fromThread, ClaimStatus::HeldElsewhere);
+    EXPECT_EQ(TryClaimFile(root.string(), "Global\\other").status, ClaimStatus::Claimed);
+    // Any thread may end it.
+    std::thread([&] { first.claim.reset(); }).join();
+    EXPECT_EQ(TryClaimFile(root.string(), "Global\\c").status, ClaimStatus::Claimed);
+    const ClaimAttempt missing = TryClaimFile((root / "missing").string(), "Global\\c");
+    EXPECT_EQ(missing.status, ClaimStatus::Failed);
+    EXPECT_EQ(missing.osError, ENOENT);
+}
+
+// A lock or claim held by a process that dies without letting go is free again: the kernel
+// drops a dead process's flocks.
+TEST_F(LockFileTest, ALockOrClaimLeftByADeadHolderIsRecovered) {
+    struct Kind {
+        const char* name;
+        std::function<bool()> takeInChild;   // holds until the process ends
+        std::function<bool()> takeInParent;  // true when it was free
+    };
+    std::unique_ptr<NamedLock> childLock;
+    ClaimAttempt childClaim;
+    const Kind kinds[] = {
+        {"lock",
+         [&] {
+             childLock = CreateLockFile(root.string(), "Global\\d");
+             return childLock && childLock->Acquire();
+         },
+         [&] { return FreeForOthers("Global\\d"); }},
+        {"claim",
+         [&] {
+             childClaim = TryClaimFile(root.string(), "Global\\d");
+             return childClaim.status == ClaimStatus::Claimed;
+         },
+         [&] { return TryClaimFile(root.string(), "Global\\d").status == ClaimStatus::Claimed; }},
+    };
+    for (const Kind& kind : kinds) {
+        SCOPED_TRACE(kind.name);
+        int held[2], release[2];
+        ASSERT_EQ(pipe(held), 0);
+        ASSERT_EQ(pipe(release), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            close(held[0]);
+            close(release[1]);
+            const char ok = kind.takeInChild() ? 'y' : 'n';
+            if (write(held[1], &ok, 1) != 1) {
+                _exit(2);
+            }
+            char none;
+            [[maybe_unused]] ssize_t got = read(release[0], &none, 1);  // until the parent closes
+            _exit(0);  // dies holding it: no release, no destructor
         }
-        char none;
-        [[maybe_unused]] ssize_t got = read(release[0], &none, 1);  // until the parent closes
-        _exit(0);  // dies holding the lock: no release, no destructor
+        close(held[1]);
+        close(release[0]);
+        char ok = 0;
+        ASSERT_EQ(read(held[0], &ok, 1), 1);
+        ASSERT_EQ(ok, 'y');
+        EXPECT_FALSE(kind.takeInParent()) << "held by the live child";
+        close(release[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_TRUE(kind.takeInParent()) << "the kernel dropped the dead holder's flock";
+        close(held[0]);
     }
-    close(held[1]);
-    close(release[0]);
-    char ok = 0;
-    ASSERT_EQ(read(held[0], &ok, 1), 1);
-    ASSERT_EQ(ok, 'y');
-    EXPECT_FALSE(FreeForOthers("Global\\d"));
-    close(release[1]);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    auto lock = CreateLockFile(root.string(), "Global\\d");
-    ASSERT_NE(lock, nullptr);
-    EXPECT_TRUE(lock->Acquire());  // does not block: the kernel dropped the dead flock
-    EXPECT_TRUE(lock->Release());
-    close(held[0]);
 }
 
 }  // namespace

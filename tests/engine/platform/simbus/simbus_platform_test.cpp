@@ -1,5 +1,6 @@
 // The simbus backend against real sockets and real inotify: which files are devices, in
 // what order, how paths are matched, and what the hot-plug receiver reports.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform.h"
 #include "simbus/simbus_protocol.h"
@@ -99,6 +101,73 @@ TEST(SimbusPlatform, OneDeadlineBoundsTheWholeExchange) {
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     simbus->CloseDevice(device);
+}
+
+// Reads one request frame from a peer connection; false when the connection ended.
+bool ReadFrame(int fd) {
+    uint8_t header[4];
+    if (recv(fd, header, sizeof(header), MSG_WAITALL) != sizeof(header)) {
+        return false;
+    }
+    std::vector<uint8_t> body(simbus::GetU32(header));
+    return body.empty() ||
+           recv(fd, body.data(), body.size(), MSG_WAITALL) == static_cast<ssize_t>(body.size());
+}
+
+// The answer "status 0, no data".
+void AnswerOk(int fd) {
+    std::string answer;
+    simbus::PutU32(answer, 4);
+    simbus::PutU32(answer, 0);
+    send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+}
+
+// Two tokens' connections are independent, whatever descriptor numbers they have: a
+// request waiting for one token's answer does not hold up a request to the other, even
+// when their numbers are 64 apart (they once shared one lock of 64).
+TEST(SimbusPlatform, ATokenThatDoesNotAnswerHoldsUpNoOtherToken) {
+    TempDir dir;
+    Listener slow(dir.Path(), "tok1" + kTokenName);
+    Listener fast(dir.Path(), "tok2" + kTokenName);
+    auto simbus = CreateSimbusBus(dir.Path());
+    const KovHandle slowDevice = simbus->OpenDevice(slow.Path());
+    const KovHandle opened = simbus->OpenDevice(fast.Path());
+    ASSERT_NE(slowDevice, KOV_INVALID_HANDLE);
+    ASSERT_NE(opened, KOV_INVALID_HANDLE);
+    // The fast token's connection moved to the slow one's number + 64, as another module
+    // of the process might hand it over.
+    const int fastFd = FdFromHandle(slowDevice) + 64;
+    ASSERT_EQ(fcntl(fastFd, F_GETFD), -1) << "that number must be free";
+    ASSERT_EQ(dup2(FdFromHandle(opened), fastFd), fastFd);
+    ASSERT_TRUE(simbus->CloseDevice(opened));
+
+    const int slowPeer = accept(slow.Fd(), nullptr, nullptr);
+    const int fastPeer = accept(fast.Fd(), nullptr, nullptr);
+    std::atomic<bool> slowDone{false};
+    std::thread slowCall([&] {
+        PassThroughRequest request;
+        request.timeoutSeconds = 5;
+        EXPECT_EQ(simbus->ScsiPassThrough(slowDevice, request, nullptr), 0);
+        slowDone = true;
+    });
+    ASSERT_TRUE(ReadFrame(slowPeer));  // the slow request is in flight, unanswered
+    std::thread fastPeerThread([&] {
+        if (ReadFrame(fastPeer)) {
+            AnswerOk(fastPeer);
+        }
+    });
+    PassThroughRequest request;
+    request.timeoutSeconds = 5;
+    EXPECT_EQ(simbus->ScsiPassThrough(HandleFromFd(fastFd), request, nullptr), 0);
+    EXPECT_FALSE(slowDone) << "the fast token answered while the slow one still waits";
+    AnswerOk(slowPeer);
+    slowCall.join();
+    fastPeerThread.join();
+    EXPECT_TRUE(slowDone);
+    close(slowPeer);
+    close(fastPeer);
+    EXPECT_TRUE(simbus->CloseDevice(HandleFromFd(fastFd)));
+    EXPECT_TRUE(simbus->CloseDevice(slowDevice));
 }
 
 TEST(SimbusPlatform, EnumeratesOnlyTokenSocketsOrderedById) {

@@ -81,6 +81,22 @@ TEST(NamedMutex, OneNameIsOneLockAndLongNamesWork) {
     EXPECT_TRUE(first->Release());
 }
 
+TEST(NamedMutexClaim, OneHolderPerNameInThisProcessUntilItsObjectGoesOnAnyThread) {
+    const std::string name = LockName("claim");
+    ClaimAttempt first = TryClaimNamedMutex(name, DeviceLockAttributes().Attributes());
+    ASSERT_EQ(first.status, ClaimStatus::Claimed);
+    ASSERT_NE(first.claim, nullptr);
+    EXPECT_EQ(TryClaimNamedMutex(name, nullptr).status, ClaimStatus::HeldElsewhere);
+    EXPECT_EQ(
+        std::async(std::launch::async, [&] { return TryClaimNamedMutex(name, nullptr).status; })
+            .get(),
+        ClaimStatus::HeldElsewhere);
+    // Ended on another thread than the one that claimed: a claim is not owned by a thread.
+    std::async(std::launch::async, [&] { first.claim.reset(); }).get();
+    ClaimAttempt again = TryClaimNamedMutex(name, nullptr);
+    EXPECT_EQ(again.status, ClaimStatus::Claimed);
+}
+
 TEST(LowIntegrityAttributes, NullAccessListAndLowLabelOrNoLabel) {
     LowIntegrityAttributes low;
     SECURITY_ATTRIBUTES* attributes = low.Attributes();
@@ -230,6 +246,17 @@ TEST(NamedMutexAcrossProcesses, AnOwnerThatEndsHoldingItLeavesItAbandonedAndTheW
         EXPECT_TRUE(waiter.Result());
     }
     EXPECT_EQ(holder.ExitCode(), 0);  // it ended owning the lock, as asked
+}
+
+TEST(NamedMutexAcrossProcesses, AClaimHeldByAnotherProcessEndsWithThatProcess) {
+    const std::string name = LockName("claimed");
+    LockHolder holder(name, "claim");
+    ASSERT_TRUE(holder.Started());
+    ASSERT_TRUE(holder.WaitHeld());
+    EXPECT_EQ(TryClaimNamedMutex(name, nullptr).status, ClaimStatus::HeldElsewhere);
+    holder.LetGo();  // the holder exits with its claim never given back
+    EXPECT_EQ(holder.ExitCode(), 0);
+    EXPECT_EQ(TryClaimNamedMutex(name, nullptr).status, ClaimStatus::Claimed);
 }
 
 }  // namespace
