@@ -319,12 +319,14 @@ void CStationRunner::SlotMain(Slot& slot) {
     std::lock_guard present(observerMutex_);
     std::unique_lock lock(mutex_);
     slot.done = true;
-    if (!last) {
-        last = slot.removed ? SlotState::Removed : SlotState::Stopped;
-    } else if (slot.removed) {
+    if (slot.removed) {
         last = SlotState::Removed;
+    } else if (!last && stopping_) {
+        last = SlotState::Stopped;
     } else {
-        return;  // the slot stays as its last fact showed it until the token is removed
+        // A finished slot stays as its last fact showed it until the token is removed; one
+        // that gave up because the engine saw the token leave waits for that removal.
+        return;
     }
     slot.view.state = *last;
     const StationSlot view = slot.view;
@@ -353,6 +355,11 @@ std::optional<SlotState> CStationRunner::Work(Slot& slot) {
             return std::nullopt;
         }
         const FormatOutcome outcome = Format(slot);
+        if (outcome.status == KOV_STATION_NO_TOKEN && !StillAttached(slot)) {
+            // Taken out before its format began: no result; its removal follows.
+            ReleaseJob(false);
+            return std::nullopt;
+        }
         ReleaseJob(outcome.result.has_value());
         if (outcome.result) {
             return FinishWithResult(slot, *outcome.result);
@@ -389,6 +396,27 @@ bool CStationRunner::ReadInformation(Slot& slot) {
         info.serialNumber.empty() ? std::nullopt : std::optional<std::string>(info.serialNumber);
     slot.view.cosVersion = info.cosVersion;
     return true;
+}
+
+bool CStationRunner::StillAttached(const Slot& slot) const {
+    if (!KOV_STATION_HAS(table_, ListStationTokens)) {
+        return true;
+    }
+    uint32_t count = 0;
+    if (table_->ListStationTokens(station_, nullptr, &count) != KOV_STATION_OK && count == 0) {
+        return true;  // cannot say: taken as attached, so the answer counts as its failure
+    }
+    // The list may grow between the two calls: asked again with room to spare.
+    std::vector<KovTokenRef> tokens(count + kMaxJobs);
+    for (KovTokenRef& token : tokens) {
+        token.size = sizeof(token);
+    }
+    count = static_cast<uint32_t>(tokens.size());
+    if (table_->ListStationTokens(station_, tokens.data(), &count) != KOV_STATION_OK) {
+        return true;
+    }
+    return std::any_of(tokens.begin(), tokens.begin() + count,
+                       [&](const KovTokenRef& token) { return slot.view.id == token.id; });
 }
 
 bool CStationRunner::AlreadyProvisioned(Slot& slot) {

@@ -122,6 +122,8 @@ class CStationRunner {
     // Reads the token's serial and COS version into the slot; false when another
     // program holds the token (busy), true otherwise (also when nothing could be read).
     bool ReadInformation(Slot& slot);
+    // Whether the station still lists the slot's token (true when it cannot say).
+    bool StillAttached(const Slot& slot) const;
     // Whether the slot's serial succeeded before (this run, or the lookup says so); sets
     // the slot's provisionedThisRun or previously.
     bool AlreadyProvisioned(Slot& slot);

@@ -37,10 +37,11 @@ struct ScriptToken {
     std::string serialAfterPki;  // what a PKI initialisation writes
     std::deque<int> answers;     // FormatStationToken answers before a format runs, then OK
     int result = Success;
-    int infoBusy = 0;     // the first N information reads answer BUSY
-    bool gated = false;   // the format waits inside until the gate opens
-    bool present = true;  // a format of a token taken out fails
-    int imageSteps = 2;   // progress reports of the image phase
+    int infoBusy = 0;             // the first N information reads answer BUSY
+    bool gated = false;           // the format waits inside until the gate opens
+    bool present = true;          // a format of a token taken out fails
+    bool leavesAtFormat = false;  // taken out as its first answer comes back
+    int imageSteps = 2;           // progress reports of the image phase
 };
 
 struct StationScript {
@@ -66,6 +67,9 @@ struct StationScript {
     }
     void Remove(const std::string& id) {
         std::lock_guard lock(mutex);
+        RemoveLocked(id);
+    }
+    void RemoveLocked(const std::string& id) {
         tokens[id].present = false;
         Push(TOKEN_EVENT_REMOVAL, id, "");
     }
@@ -170,6 +174,9 @@ int FakeFormatStationToken(KovStation*, const char* id, const FormatParams* para
     if (!token.answers.empty()) {
         const int answer = token.answers.front();
         token.answers.pop_front();
+        if (token.leavesAtFormat) {
+            g_script->RemoveLocked(id);
+        }
         return answer;
     }
     g_script->params.push_back(*params);
@@ -200,6 +207,22 @@ int FakeFormatStationToken(KovStation*, const char* id, const FormatParams* para
     return KOV_STATION_OK;
 }
 
+int FakeListStationTokens(KovStation*, KovTokenRef* out, uint32_t* count) {
+    std::lock_guard lock(g_script->mutex);
+    uint32_t present = 0;
+    for (const auto& [id, token] : g_script->tokens) {
+        if (token.present) {
+            if (out != nullptr && present < *count) {
+                std::strncpy(out[present].id, id.c_str(), sizeof(out[present].id) - 1);
+            }
+            ++present;
+        }
+    }
+    const bool fits = out == nullptr || present <= *count;
+    *count = present;
+    return fits ? KOV_STATION_OK : KOV_STATION_TOO_SMALL;
+}
+
 KovStationFunctionList MakeStationList() {
     KovStationFunctionList list{};
     list.size = sizeof(list);
@@ -208,6 +231,7 @@ KovStationFunctionList MakeStationList() {
     list.OpenStation = FakeOpenStation;
     list.CloseStation = FakeCloseStation;
     list.WaitStationEvent = FakeWaitStationEvent;
+    list.ListStationTokens = FakeListStationTokens;
     list.FormatStationToken = FakeFormatStationToken;
     return list;
 }
@@ -399,8 +423,27 @@ TEST(StationRunner, EachAnswerOfTheEngineEndsTheSlotItsWay) {
          {1, 0, 1},
          1,
          false},
+        // A token the engine cannot open although it is attached: its failure.
         {"no such token",
          {KOV_STATION_NO_TOKEN},
+         0,
+         Success,
+         {SlotState::Formatting, SlotState::Failed},
+         {1, 0, 1},
+         1,
+         false},
+        // One that left before its format began: no result, its removal follows.
+        {"taken out before its format",
+         {KOV_STATION_NO_TOKEN},
+         0,
+         Success,
+         {SlotState::Formatting, SlotState::Removed},
+         {0, 0, 0},
+         1,
+         false},
+        // One the engine could not claim: not formatted, shown and counted as a failure.
+        {"no claim made",
+         {KOV_STATION_FAILED},
          0,
          Success,
          {SlotState::Formatting, SlotState::Failed},
@@ -447,6 +490,7 @@ TEST(StationRunner, EachAnswerOfTheEngineEndsTheSlotItsWay) {
         token.answers = c.answers;
         token.infoBusy = c.infoBusy;
         token.result = c.result;
+        token.leavesAtFormat = std::string(c.what) == "taken out before its format";
         rig.script.Arrive("tok", token);
         ASSERT_EQ(rig.Start(), StationStartResult::Started);
         ASSERT_TRUE(rig.observer.WaitFor([&] { return rig.observer.Done(1); }));
@@ -466,9 +510,9 @@ TEST(StationRunner, EachAnswerOfTheEngineEndsTheSlotItsWay) {
             c.states.back() == SlotState::Succeeded || c.states.back() == SlotState::Failed;
         ASSERT_EQ(results.size(), produced ? 1u : 0u);
         if (produced) {
-            EXPECT_EQ(results[0].result, c.answers == std::deque<int>{KOV_STATION_NO_TOKEN}
-                                             ? static_cast<int>(Failed)
-                                             : c.result);
+            // A format the engine refused (no token, no claim) is the token's failure.
+            const bool refused = !c.answers.empty() && c.answers.back() != KOV_STATION_BUSY;
+            EXPECT_EQ(results[0].result, refused ? static_cast<int>(Failed) : c.result);
         }
     }
 }
