@@ -4,9 +4,9 @@
 
 #include <array>
 
-#include "exchange.h"
 #include "platform.h"
 #include "support/simulated_bus.h"
+#include "token_channel.h"
 
 namespace {
 
@@ -24,19 +24,19 @@ void BM_SimbusRoundTrip(benchmark::State& state) {
         state.SkipWithError("no token on the bus");
         return;
     }
-    const KovHandle device = simbus->OpenDevice(paths->front());
+    transport::TokenChannel channel(platform::Platform{*simbus, platform::ActiveServices()},
+                                    simbus->OpenDevice(paths->front()), nullptr,
+                                    transport::TokenChannel::Ownership::Owned);
     constexpr uint8_t kReadSerial[5] = {0x80, 0xEA, 0x00, 0x00, 0x08};
     std::array<uint8_t, 64> response{};
     for (auto _ : state) {
         uint32_t length = response.size();
-        if (transport::ScsiTransmit(platform::Platform{*simbus, platform::ActiveServices()}, device,
-                                    kReadSerial, sizeof(kReadSerial), response.data(),
-                                    &length) != transport::TRANSPORT_OK) {
+        if (channel.Exchange(kReadSerial, sizeof(kReadSerial), response.data(), &length) !=
+            transport::TRANSPORT_OK) {
             state.SkipWithError("the exchange failed");
             break;
         }
     }
-    simbus->CloseDevice(device);
     state.counters["exchanges_per_s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }

@@ -6,6 +6,7 @@
 
 #include "common/hex.h"
 #include "sim/token.h"
+#include "sim/token_options_json.h"
 
 namespace kov::sim {
 
@@ -118,42 +119,28 @@ std::optional<Token> Token::LoadState(const json& state) {
     // nlohmann reports ill-typed or missing fields by exception; they stay inside this
     // function and turn into nullopt.
     try {
+        // Every saved number is checked against its field: a value cut to fit would
+        // restore another token than the one saved.
         const json& o = state.at("options");
-        TokenOptions options;
-        options.cosVersion = o.at("cos").get<uint8_t>();
-        const auto serial = HexField(o, "serial", 8);
-        if (serial.size() != 8) {
-            return std::nullopt;
+        for (const char* key :
+             {"cos", "serial", "old_cos", "chain_above", "latency_ms", "fail_next", "fail_rate",
+              "seed", "unplug_after", "reset_length", "product", "bus_type"}) {
+            if (!o.contains(key)) {
+                return std::nullopt;  // a saved token holds every option
+            }
         }
-        std::copy(serial.begin(), serial.end(), options.serial.begin());
-        options.oldCos = o.at("old_cos").get<bool>();
-        options.chainAbove = o.at("chain_above").get<uint32_t>();
-        options.latencyMs = o.at("latency_ms").get<uint32_t>();
-        options.failNext = o.at("fail_next").get<uint32_t>();
-        options.failRate = o.at("fail_rate").get<double>();
-        if (!(options.failRate >= 0.0 && options.failRate <= 1.0)) {
-            return std::nullopt;
-        }
-        options.seed = o.at("seed").get<uint64_t>();
-        options.unplugAfter = o.at("unplug_after").get<uint32_t>();
-        options.resetLength = o.at("reset_length").get<uint32_t>();
-        options.product = o.at("product").get<std::string>();
-        options.busType = o.at("bus_type").get<uint32_t>();
+        TokenOptions options = OptionsFromJson(o, TokenOptions{});
 
         // An id beyond 32 bits would be cut to another token's id.
-        const json& id = state.at("id");
-        if (!id.is_number_unsigned() || id.get<uint64_t>() > UINT32_MAX) {
-            return std::nullopt;
-        }
-        Token token(id.get<uint32_t>(), std::move(options));
+        Token token(static_cast<uint32_t>(Bounded(state, "id", UINT32_MAX)), std::move(options));
         token.partition_ = HexField(state, "partition", kMaxPartitionBytes);
         const auto customer = HexField(state, "customer_number", 4);
         if (customer.size() != 4) {
             return std::nullopt;
         }
         std::copy(customer.begin(), customer.end(), token.customerNumber_.begin());
-        token.exchanges_ = state.at("exchanges").get<uint64_t>();
-        token.macFailures_ = state.at("mac_failures").get<uint64_t>();
+        token.exchanges_ = Bounded(state, "exchanges", UINT64_MAX);
+        token.macFailures_ = Bounded(state, "mac_failures", UINT64_MAX);
 
         const json& files = state.at("files");
         if (!files.is_array() || files.size() > kMaxFiles) {
@@ -161,16 +148,18 @@ std::optional<Token> Token::LoadState(const json& state) {
         }
         for (const json& jf : files) {
             File f;
-            f.fid = jf.at("fid").get<uint16_t>();
-            const int type = jf.at("type").get<int>();
-            f.parent = jf.at("parent").get<int>();
+            f.fid = static_cast<uint16_t>(Bounded(jf, "fid", 0xFFFF));
+            const auto type = Bounded(jf, "type", 2);
+            // -1 marks the MF's parent, any other value an earlier file's index.
+            const bool noParent = jf.at("parent") == -1;
+            f.parent = noParent ? -1 : static_cast<int>(Bounded(jf, "parent", kMaxFiles));
             f.creation = HexField(jf, "creation", 41);
             f.data = HexField(jf, "data", 65535);
             const size_t index = token.files_.size();
             // The MF comes first and alone; every other file hangs below an earlier
             // directory; an EF holds exactly its declared size.
             const bool isMf = index == 0;
-            if (type < 0 || type > 2 || (static_cast<FileType>(type) == FileType::MF) != isMf) {
+            if ((static_cast<FileType>(type) == FileType::MF) != isMf) {
                 return std::nullopt;
             }
             f.type = static_cast<FileType>(type);
@@ -194,7 +183,8 @@ std::optional<Token> Token::LoadState(const json& state) {
             return std::nullopt;
         }
         for (const json& jr : records) {
-            KeyRecord r{jr.at("p2").get<uint8_t>(), HexField(jr, "data", kMaxKeyRecordBytes)};
+            KeyRecord r{static_cast<uint8_t>(Bounded(jr, "p2", 0xFF)),
+                        HexField(jr, "data", kMaxKeyRecordBytes)};
             if (r.data.size() < 3 || (r.data[2] == 0x0B && r.data.size() < 25)) {
                 return std::nullopt;
             }

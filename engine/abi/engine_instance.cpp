@@ -7,4 +7,9 @@ operations::Engine& TheEngine() {
     return engine;
 }
 
+station::SharedImageCache& TheImageCache() {
+    static station::SharedImageCache cache;
+    return cache;
+}
+
 }  // namespace kov::abi

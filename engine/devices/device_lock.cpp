@@ -24,6 +24,10 @@ void DeviceLock::Acquire() {
     lock_->Acquire();
 }
 
+bool DeviceLock::TryAcquire() {
+    return lock_->TryAcquire() != platform::LockAttempt::Busy;
+}
+
 void DeviceLock::Release() {
     lock_->Release();
 }

@@ -8,7 +8,7 @@
 
 #include "devices/token_identity.h"
 #include "platform.h"
-#include "transport/exchange.h"
+#include "transport/token_channel.h"
 
 namespace kov::devices {
 
@@ -31,6 +31,8 @@ class DeviceLock final : public transport::ExchangeLock {
     // Blocks without limit; a lock left by a dead owner counts as acquired. A failure of
     // the platform lock is ignored: the exchange then runs anyway.
     void Acquire() override;
+    // Does not block; false only when another thread or process holds the lock.
+    bool TryAcquire() override;
     void Release() override;
     const std::string& Name() const { return name_; }
 
@@ -40,29 +42,6 @@ class DeviceLock final : public transport::ExchangeLock {
 
     std::string name_;
     std::unique_ptr<platform::NamedLock> lock_;
-};
-
-// Holds a device lock (none: holds nothing) from construction to destruction, so that a
-// whole operation on a token (a format, a secured command with its challenge, an
-// information read) is never interleaved with another thread's or process's commands.
-// Exchanges inside re-enter the lock (it is recursive for its owner).
-class DeviceLockHold {
-  public:
-    explicit DeviceLockHold(std::shared_ptr<DeviceLock> lock) : lock_(std::move(lock)) {
-        if (lock_) {
-            lock_->Acquire();
-        }
-    }
-    ~DeviceLockHold() {
-        if (lock_) {
-            lock_->Release();
-        }
-    }
-    DeviceLockHold(const DeviceLockHold&) = delete;
-    DeviceLockHold& operator=(const DeviceLockHold&) = delete;
-
-  private:
-    std::shared_ptr<DeviceLock> lock_;
 };
 
 }  // namespace kov::devices

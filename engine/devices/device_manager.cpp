@@ -3,14 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "transport/exchange.h"
-
 namespace kov::devices {
-
-namespace {
-// The platform's interface order is walked up to this many drives.
-constexpr size_t kMaxInterfaces = 128;
-}  // namespace
 
 DeviceManager::DeviceManager(platform::Platform platform) : platform_(platform) {}
 
@@ -32,12 +25,8 @@ int DeviceManager::InitializeDevices(const char*, int, int) {
 }
 
 void DeviceManager::FinalizeDevices() {
-    {
-        std::lock_guard lock(mutex_);
-        initialized_ = false;
-    }
-    StopMonitor();
     std::lock_guard lock(mutex_);
+    initialized_ = false;
     for (auto& [name, entry] : tokens_.MutableEntries()) {
         if (entry.handle != KOV_INVALID_HANDLE) {
             platform_.bus.CloseDevice(entry.handle);
@@ -56,8 +45,7 @@ KovHandle DeviceManager::OpenIfToken(const std::string& devicePath) {
     if (device == KOV_INVALID_HANDLE) {
         return KOV_INVALID_HANDLE;
     }
-    uint32_t kind = 0;
-    if (IdentifyToken(device, devicePath, &kind) == 0 || kind == 0) {
+    if (!IsTokenDrive(devicePath, platform_.bus.QueryBusType(device))) {
         platform_.bus.CloseDevice(device);
         return KOV_INVALID_HANDLE;
     }
@@ -69,7 +57,7 @@ void DeviceManager::EnumerateTokens() {
     if (!paths) {
         return;
     }
-    for (size_t index = 0; index < paths->size() && index < kMaxInterfaces; ++index) {
+    for (size_t index = 0; index < paths->size() && index < kMaxTokenDrives; ++index) {
         const std::string& path = (*paths)[index];
         // A drive that cannot be opened (held by another program, gone meanwhile) is
         // skipped: the tokens after it must still be found.
@@ -85,22 +73,6 @@ void DeviceManager::EnumerateTokens() {
         }
         tokens_.Add(TOKEN_KIND_CDROM, TokenEntry{path, device});
     }
-}
-
-int DeviceManager::IdentifyToken(KovHandle device, const std::string& devicePath, uint32_t* kind) {
-    if (device == KOV_INVALID_HANDLE) {
-        return 0;
-    }
-    const auto busType = platform_.bus.QueryBusType(device);
-    if (!busType) {
-        return 0;
-    }
-    const bool token = devicePath.find(TOKEN_HARDWARE_ID) != std::string::npos &&
-                       *busType == platform::kBusTypeUsb;
-    if (kind != nullptr) {
-        *kind = token ? TOKEN_KIND_CDROM : 0;
-    }
-    return 1;
 }
 
 int DeviceManager::ListTokens(char* buffer, uint32_t* size) {
@@ -192,32 +164,14 @@ void DeviceManager::CloseRemovedHandles(KovHandle keep) {
     }
 }
 
-KovHandle DeviceManager::OpenOwnDevice(const std::string& devicePath) {
-    std::lock_guard lock(mutex_);
-    const KovHandle device = platform_.bus.OpenDevice(devicePath);
-    if (device != KOV_INVALID_HANDLE) {
-        ownDevices_[device] = devicePath;
-    }
-    return device;
-}
-
-void DeviceManager::CloseOwnDevice(KovHandle handle) {
-    std::lock_guard lock(mutex_);
-    if (ownDevices_.erase(handle) == 1) {
-        platform_.bus.CloseDevice(handle);
-    }
-}
-
 std::string DeviceManager::KnownPathLocked(KovHandle device) const {
     for (const auto& [name, entry] : tokens_.Entries()) {
         if (entry.handle == device) {
             return entry.devicePath;
         }
     }
-    for (const auto* handles : {&removedHandles_, &ownDevices_}) {
-        if (const auto it = handles->find(device); it != handles->end()) {
-            return it->second;
-        }
+    if (const auto it = removedHandles_.find(device); it != removedHandles_.end()) {
+        return it->second;
     }
     return {};
 }
@@ -243,9 +197,9 @@ std::string DeviceManager::PathByIdentity(KovHandle device) {
     if (!paths) {
         return {};
     }
-    for (size_t index = 0; index < paths->size() && index < kMaxInterfaces; ++index) {
+    for (size_t index = 0; index < paths->size() && index < kMaxTokenDrives; ++index) {
         const std::string& path = (*paths)[index];
-        if (path.find(TOKEN_HARDWARE_ID) == std::string::npos) {
+        if (!HasTokenHardwareId(path)) {
             continue;
         }
         const KovHandle probe = platform_.bus.OpenDevice(path);
@@ -280,11 +234,6 @@ std::shared_ptr<DeviceLock> DeviceManager::LockOfPathLocked(const std::string& d
 }
 
 std::shared_ptr<DeviceLock> DeviceManager::LockOf(KovHandle device) {
-#ifdef KOV_DEVICES_TEST_WITHOUT_LOCK
-    // Test-only build (kov_devices_nolock): shows that the lock is what keeps concurrent
-    // exchanges apart.
-    return nullptr;
-#endif
     if (device == KOV_INVALID_HANDLE) {
         return nullptr;
     }
@@ -303,12 +252,56 @@ std::shared_ptr<DeviceLock> DeviceManager::LockOf(KovHandle device) {
     return LockOfPathLocked(path);
 }
 
-int DeviceManager::LockedScsiTransmit(KovHandle device, const uint8_t* command,
-                                      uint32_t commandLength, uint8_t* response,
-                                      uint32_t* responseLength) {
-    const std::shared_ptr<DeviceLock> held = LockOf(device);
-    return transport::LockedExchange(platform_, held.get(), device, command, commandLength,
-                                     response, responseLength);
+transport::TokenChannel DeviceManager::ChannelOf(KovHandle device) {
+    return transport::TokenChannel(platform_, device, LockOf(device));
+}
+
+std::optional<transport::TokenChannel> DeviceManager::OpenChannel(const std::string& devicePath) {
+    const KovHandle device = platform_.bus.OpenDevice(devicePath);
+    if (device == KOV_INVALID_HANDLE) {
+        return std::nullopt;
+    }
+    std::shared_ptr<DeviceLock> lock;
+    {
+        std::lock_guard guard(mutex_);
+        lock = LockOfPathLocked(devicePath);
+    }
+    return transport::TokenChannel(platform_, device, std::move(lock),
+                                   transport::TokenChannel::Ownership::Owned);
+}
+
+std::optional<std::string> DeviceManager::AddArrival(const std::string& devicePath) {
+    const std::string path = LowerAscii(devicePath);
+    const KovHandle device = OpenIfToken(path);
+    if (device == KOV_INVALID_HANDLE) {
+        return std::nullopt;
+    }
+    std::unique_lock lock(mutex_);
+    if (tokens_.FindByPath(path) != tokens_.End()) {
+        lock.unlock();
+        platform_.bus.CloseDevice(device);
+        return std::nullopt;
+    }
+    return tokens_.Add(TOKEN_KIND_CDROM, TokenEntry{path, device});
+}
+
+std::optional<KovHandle> DeviceManager::RemoveDeparture(const std::string& devicePath) {
+    std::lock_guard lock(mutex_);
+    auto it = tokens_.FindByPath(LowerAscii(devicePath));
+    if (it == tokens_.End()) {
+        return std::nullopt;
+    }
+    // The handle is not closed yet: a caller may still be using it, and a closed
+    // descriptor's number would be reused by the next device opened (the next token's
+    // arrival), sending the caller's remaining commands to the wrong token.
+    const KovHandle handle = it->second.handle;
+    if (handle != KOV_INVALID_HANDLE) {
+        removedHandles_[handle] = it->second.devicePath;
+    }
+    // Only this token's lock is let go: the other tokens' exchanges keep theirs.
+    tokenLocks_.erase(LowerAscii(it->second.devicePath));
+    tokens_.Erase(it);
+    return handle;
 }
 
 bool DeviceManager::DescribeHandle(KovHandle handle, std::string* name, std::string* devicePath) {

@@ -6,10 +6,11 @@
 #include "format_token.h"
 #include "token_information.h"
 #include "transport/apdu.h"
+#include "transport/token_channel.h"
 
 namespace kov::operations {
 
-Engine::Engine(platform::Platform platform) : platform_(platform), devices_(platform) {}
+Engine::Engine(platform::Platform platform) : devices_(platform), events_(platform, devices_) {}
 
 int Engine::Initialize() {
     return devices_.InitializeDevices("kovinit_kx11", 2, 0) != 0 ? 1 : 0;
@@ -17,13 +18,14 @@ int Engine::Initialize() {
 
 int Engine::Finalize() {
     current_ = KOV_INVALID_HANDLE;
+    events_.StopMonitor();
     devices_.FinalizeDevices();
     return 1;
 }
 
 int Engine::WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut) {
     uint32_t kind = 0;
-    if (devices_.WaitTokenEvent(timeoutMs, deviceOut, &kind) != 0) {
+    if (events_.WaitTokenEvent(timeoutMs, deviceOut, &kind) != 0) {
         return 0;
     }
     // The removals are reported now: their handles are closed, except the current
@@ -46,9 +48,9 @@ int Engine::FormatToken(const FormatParams& params) {
         // The token's lock for the whole format, reset and sector writes included: another
         // process's command between two of ours would change the selected file or use up
         // the challenge a secured command was built for.
-        const devices::DeviceLockHold hold = devices_.HoldDevice(device);
-        result = RunFormat(platform_, devices_, device, settings_, params.updateCdrom != 0,
-                           params.pkiInitialize != 0);
+        transport::TokenChannel channel = devices_.ChannelOf(device);
+        const transport::ChannelHold hold = channel.Hold();
+        result = RunFormat(channel, settings_, params.updateCdrom != 0, params.pkiInitialize != 0);
     } catch (...) {
         // Whatever went wrong (out of memory, a platform call that threw), the token is
         // closed, the PINs wiped and the call fails like any other.
@@ -77,7 +79,7 @@ int Engine::WaitDeviceChange() {
     KovHandle handle = KOV_INVALID_HANDLE;
     uint32_t kind = 0;
     devices::TokenEventReport report;
-    if (devices_.WaitTokenEvent(-1, &handle, &kind, &report) != 0) {
+    if (events_.WaitTokenEvent(-1, &handle, &kind, &report) != 0) {
         return 0;
     }
     // A wait that Finalize ended reports the last arrival again, but its token is being
@@ -122,8 +124,9 @@ int Engine::TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* 
         return 0;
     }
     // One lock hold for the challenge and the command it secures.
-    const devices::DeviceLockHold hold = devices_.HoldDevice(device);
-    return transport::TransmitApdu(devices_, device, *command, response, responseLength, key,
+    transport::TokenChannel channel = devices_.ChannelOf(device);
+    const transport::ChannelHold hold = channel.Hold();
+    return transport::TransmitApdu(channel, *command, response, responseLength, key,
                                    static_cast<uint32_t>(keyLength), static_cast<uint32_t>(smMode));
 }
 
@@ -133,18 +136,17 @@ bool Engine::CurrentToken(std::string* name, std::string* devicePath) {
 
 TokenReadResult Engine::ReadTokenInformation(const std::string& devicePath,
                                              TokenInformationBytes* out) {
-    const KovHandle device = devices_.OpenOwnDevice(devicePath);
-    if (device == KOV_INVALID_HANDLE) {
+    std::optional<transport::TokenChannel> channel = devices_.OpenChannel(devicePath);
+    if (!channel) {
         return TokenReadResult::NoDevice;
     }
-    TokenReadResult result = TokenReadResult::CommandFailed;
-    {
-        const devices::DeviceLockHold hold = devices_.HoldDevice(device);
-        result = ReadInformation(devices_, device, out) ? TokenReadResult::Ok
-                                                        : TokenReadResult::CommandFailed;
+    // A format holds the lock for its whole length: the information page asks again later
+    // rather than freeze behind it.
+    const std::optional<transport::ChannelHold> hold = channel->TryHold(kInformationLockWaitMs);
+    if (!hold) {
+        return TokenReadResult::Busy;
     }
-    devices_.CloseOwnDevice(device);
-    return result;
+    return ReadInformation(*channel, out) ? TokenReadResult::Ok : TokenReadResult::CommandFailed;
 }
 
 }  // namespace kov::operations

@@ -1,5 +1,6 @@
-// The engine behind the exported table: the device manager, the current device and the
-// working settings of one loaded library. The table's C functions forward to one instance
+// The engine behind the exported table: the device manager, the token events, the current
+// device and the working settings of one loaded library. Every command goes to a token
+// through a channel the device manager hands out. The table's C functions forward to one instance
 // (function_table.cpp); tests build their own over a fake or simulated platform.
 #pragma once
 
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "devices/device_manager.h"
+#include "devices/token_events.h"
 #include "engine_settings.h"
 #include "kovinit.h"
 #include "platform.h"
@@ -15,14 +17,17 @@
 
 namespace kov::operations {
 
+// How long an information read waits for a token someone else is using.
+inline constexpr uint32_t kInformationLockWaitMs = 1000;
+
 class Engine {
   public:
     explicit Engine(platform::Platform platform);
 
     // Slot 0: starts the device manager ("kovinit_kx11", 2, 0). 1 ok, 0 failure.
     int Initialize();
-    // Slot 1: forgets the current device (without closing it) and stops the device manager,
-    // which wakes a pending WaitDeviceChange and closes every token handle. Returns 1.
+    // Slot 1: forgets the current device (without closing it), stops the hot-plug monitor,
+    // which wakes a pending WaitDeviceChange, and closes every token handle. Returns 1.
     int Finalize();
     // Slot 2: one wait of at most timeoutMs (-1: no limit); see kovinit.h.
     int WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut);
@@ -45,15 +50,19 @@ class Engine {
     // The listed name and device path of the current device's token; false when there is
     // no current device (or its token has left the list).
     bool CurrentToken(std::string* name, std::string* devicePath);
-    // Opens devicePath for this read only and, holding its token's lock throughout, reads
-    // the token information (token_information.h). NoDevice when it cannot be opened.
+    // Opens a channel to devicePath for this read only and, holding its token's lock
+    // throughout, reads the token information (token_information.h). NoDevice when it
+    // cannot be opened; Busy when another thread or process holds the token's lock for
+    // kInformationLockWaitMs (host clock) without a break.
     TokenReadResult ReadTokenInformation(const std::string& devicePath, TokenInformationBytes* out);
 
     devices::DeviceManager& Devices() { return devices_; }
+    devices::TokenEvents& Events() { return events_; }
 
   private:
-    platform::Platform platform_;
     devices::DeviceManager devices_;
+    // After the device manager: destroyed first, so the monitor stops before the list goes.
+    devices::TokenEvents events_;
     // Written by the worker's calls and by Finalize from the GUI thread: atomic.
     std::atomic<KovHandle> current_{KOV_INVALID_HANDLE};
     EngineSettings settings_;

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "exchange.h"
 #include "image_update.h"
 #include "pki_initialize.h"
 #include "token_commands.h"
@@ -14,9 +13,8 @@ int CosVersionNumber(uint8_t versionByte) {
     return std::stoi(text);
 }
 
-int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHandle device,
-              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize,
-              const FormatHooks& hooks) {
+int RunFormat(transport::TokenChannel& channel, const EngineSettings& settings, bool updateCdrom,
+              bool pkiInitialize, const FormatHooks& hooks) {
     if (pkiInitialize &&
         (settings.publicAreaSize > MAX_AREA_SIZE || settings.privateAreaSize > MAX_AREA_SIZE ||
          settings.soPinRetry > MAX_PIN_RETRY || settings.userPinRetry > MAX_PIN_RETRY)) {
@@ -26,31 +24,30 @@ int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHand
     static constexpr uint8_t kResetToken[5] = {0x57, 0x52, 0x53, 0x54, 0x00};
     uint8_t answer[100] = {};
     uint32_t answerLength = sizeof(answer);
-    if (transport::ScsiTransmit(platform, device, kResetToken, sizeof(kResetToken), answer,
-                                &answerLength) != transport::TRANSPORT_OK ||
+    if (channel.Exchange(kResetToken, sizeof(kResetToken), answer, &answerLength) !=
+            transport::TRANSPORT_OK ||
         answerLength != RESET_ANSWER_LENGTH) {
         return Failed;
     }
     const uint8_t versionByte = answer[7];
     const int version = CosVersionNumber(versionByte);
 
-    if (!SetCustomerNumber(link, device, {0, 0, 0, 0})) {
+    if (!SetCustomerNumber(channel, {0, 0, 0, 0})) {
         return Failed;
     }
     ReportProgress(hooks.progress, FormatPhase::Reset, 1, 1);
     if (updateCdrom) {
         const std::string image(Text(settings.isoPath));
         if (version < SIGNED_UPDATE_MIN_VERSION) {
-            const int result = WriteImageUnsigned(platform, device, image, hooks);
+            const int result = WriteImageUnsigned(channel, image, hooks);
             if (result != Success) {
                 return result;
             }
-        } else if (!WriteImageSigned(link, device, image, std::string(Text(settings.sigPath)),
-                                     hooks)) {
+        } else if (!WriteImageSigned(channel, image, std::string(Text(settings.sigPath)), hooks)) {
             return ImageUpdateFailed;
         }
     }
-    if (pkiInitialize && PkiInitialize(link, device, versionByte, settings, hooks.progress) != 1) {
+    if (pkiInitialize && PkiInitialize(channel, versionByte, settings, hooks.progress) != 1) {
         return PkiInitFailed;
     }
     return Success;

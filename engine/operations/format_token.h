@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
-#include "apdu.h"
 #include "engine_settings.h"
 #include "format_hooks.h"
 #include "kovinit.h"
-#include "platform.h"
+#include "token_channel.h"
 
 namespace kov::operations {
 
@@ -19,17 +18,17 @@ inline constexpr uint32_t RESET_ANSWER_LENGTH = 17;
 // 0x12 -> 12, 0x0D -> 13 ("013"), 0x1A -> 110, 0x00 -> 0.
 int CosVersionNumber(uint8_t versionByte);
 
-// Runs the operation on device (which stays open: the caller closes it) with the settings
-// already applied. Returns a FormatResult: Failed when the reset gets no 17-byte answer or
-// the customer number cannot be cleared; ImageFileError / ImageUpdateFailed from the image
-// update (which comes first and, when it fails, skips the PKI initialisation);
-// PkiInitFailed; Success. With pkiInitialize set, area sizes above 65535 (they do not fit
-// the file creation data) and PIN retry limits above 15 (the token would keep a cut value
-// and could block the PIN for good) are refused with PkiInitFailed before anything is sent.
-// hooks: where the image comes from, and where progress goes (format_hooks.h); the bytes
-// sent do not depend on them.
-int RunFormat(platform::Platform platform, transport::Transmitter& link, KovHandle device,
-              const EngineSettings& settings, bool updateCdrom, bool pkiInitialize,
-              const FormatHooks& hooks = {});
+// Runs the operation on the channel's token (the handle stays open: its owner closes it)
+// with the settings already applied; the caller holds the channel (TokenChannel::Hold) for
+// the whole operation so no other command comes between two of its own. Returns a FormatResult:
+// Failed when the reset gets no 17-byte answer or the customer number cannot be cleared;
+// ImageFileError / ImageUpdateFailed from the image update (which comes first and, when it fails,
+// skips the PKI initialisation); PkiInitFailed; Success. With pkiInitialize set, area sizes above
+// 65535 (they do not fit the file creation data) and PIN retry limits above 15 (the token would
+// keep a cut value and could block the PIN for good) are refused with PkiInitFailed before anything
+// is sent. hooks: where the image comes from, and where progress goes (format_hooks.h); the
+// bytes sent do not depend on them.
+int RunFormat(transport::TokenChannel& channel, const EngineSettings& settings, bool updateCdrom,
+              bool pkiInitialize, const FormatHooks& hooks = {});
 
 }  // namespace kov::operations

@@ -4,8 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "exchange.h"
-
 namespace kov::operations {
 
 using transport::IMAGE_SECTOR_SIZE;
@@ -47,7 +45,7 @@ bool ForEachSector(ImageSource& image, FormatProgress* progress, Send&& send) {
 
 }  // namespace
 
-int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std::string& imagePath,
+int WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath,
                        const FormatHooks& hooks) {
     const std::shared_ptr<ImageSource> image = FilesOf(hooks).OpenImage(imagePath);
     if (!image) {
@@ -59,19 +57,19 @@ int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std:
     const bool written = ForEachSector(
         *image, hooks.progress, [&](uint32_t sector, const uint8_t* data, uint32_t length, bool) {
             bool mismatch = false;
-            return transport::WriteImageSector(platform, device, data, sector, length, &mismatch) ==
+            return channel.WriteSector(data, sector, length, &mismatch) ==
                        transport::SECTOR_WRITTEN &&
                    !mismatch;
         });
     return written ? Success : ImageUpdateFailed;
 }
 
-bool WriteImageSigned(transport::Transmitter& link, KovHandle device, const std::string& imagePath,
+bool WriteImageSigned(transport::TokenChannel& channel, const std::string& imagePath,
                       const std::string& signaturePath, const FormatHooks& hooks) {
     const auto send = [&](uint8_t p2, const uint8_t* data, uint32_t length) {
         const ApduCommand command{0x80, 0xFC, 0x18, p2, length, 0, data};
-        return transport::TransmitApdu(link, device, command, nullptr, nullptr, nullptr, 0,
-                                       SM_PLAIN) == SW_SUCCESS;
+        return transport::TransmitApdu(channel, command, nullptr, nullptr, nullptr, 0, SM_PLAIN) ==
+               SW_SUCCESS;
     };
     // Both files are checked before the first command: a token is never left holding a
     // signature whose image cannot follow.

@@ -10,19 +10,19 @@
 #include "format_hooks.h"
 #include "image_source.h"
 #include "kovinit.h"
-#include "platform.h"
+#include "token_channel.h"
 
 namespace kov::operations {
 
 // Sends the image in consecutive sectors from 0 (2048 bytes each, the last one shorter)
-// with WriteImageSector, reading the file piece by piece. Returns Success; ImageFileError
+// with TokenChannel::WriteSector, reading the file piece by piece. Returns Success; ImageFileError
 // when the file is not a regular file, cannot be read (the whole file is read through once
 // before the first sector), is empty or larger than MAX_IMAGE_SIZE (nothing sent);
 // ImageUpdateFailed at the first sector whose write or read-back fails or reads back
 // different from what was written, or whose bytes can no longer be read (later sectors
 // are not sent). The image comes from hooks.images (see image_source.h); the bytes sent
 // are reported to hooks.progress after each sector.
-int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std::string& imagePath,
+int WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath,
                        const FormatHooks& hooks = {});
 
 // Sends the signature file (80 FC 18 00), then the image in 2048-byte middle sectors
@@ -31,7 +31,7 @@ int WriteImageUnsigned(platform::Platform platform, KovHandle device, const std:
 // regular file, cannot be read, is empty or longer than MAX_SIGNATURE_LENGTH, or when the
 // image is one WriteImageUnsigned refuses (both are checked before the first command).
 // Files and progress as for WriteImageUnsigned.
-bool WriteImageSigned(transport::Transmitter& link, KovHandle device, const std::string& imagePath,
+bool WriteImageSigned(transport::TokenChannel& channel, const std::string& imagePath,
                       const std::string& signaturePath, const FormatHooks& hooks = {});
 
 }  // namespace kov::operations

@@ -93,16 +93,16 @@ size_t KeySlots(const EngineSettings& settings) {
 // command answered is counted for the progress report.
 class Script {
   public:
-    Script(transport::Transmitter& link, KovHandle device, FormatProgress* progress, uint64_t total)
-        : link_(link), device_(device), progress_(progress), total_(total) {
+    Script(transport::TokenChannel& channel, FormatProgress* progress, uint64_t total)
+        : channel_(channel), progress_(progress), total_(total) {
         ReportProgress(progress_, FormatPhase::Pki, 0, total_);
     }
 
     uint16_t Plain(uint8_t cla, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data,
                    uint32_t length) {
         const ApduCommand command{cla, ins, p1, p2, length, 0, data};
-        return Answered(transport::TransmitApdu(link_, device_, command, nullptr, nullptr, nullptr,
-                                                0, SM_PLAIN));
+        return Answered(
+            transport::TransmitApdu(channel_, command, nullptr, nullptr, nullptr, 0, SM_PLAIN));
     }
     uint16_t Transport(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length) {
         return Secured(ins, p1, p2, data, length, TRANSPORT_KEY.data(), TRANSPORT_KEY.size());
@@ -121,16 +121,15 @@ class Script {
     uint16_t Secured(uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, uint32_t length,
                      const uint8_t* key, uint32_t keyLength) {
         const ApduCommand command{0x84, ins, p1, p2, length, 0, data};
-        return Answered(transport::TransmitApdu(link_, device_, command, nullptr, nullptr, key,
-                                                keyLength, SM_MAC));
+        return Answered(
+            transport::TransmitApdu(channel_, command, nullptr, nullptr, key, keyLength, SM_MAC));
     }
     uint16_t Answered(uint16_t statusWord) {
         Count(1);
         return statusWord;
     }
 
-    transport::Transmitter& link_;
-    KovHandle device_;
+    transport::TokenChannel& channel_;
     FormatProgress* progress_;
     uint64_t total_;
     uint64_t done_ = 0;
@@ -149,7 +148,7 @@ struct PinDigests {
     }
 };
 
-bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+bool RunScript(Script& script, transport::TokenChannel& channel, uint8_t versionByte,
                const EngineSettings& settings) {
     PinDigests pins;
     pins.so = HashPin(Text(settings.soPin));
@@ -166,7 +165,7 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (script.Transport(INS_CREATE, 0x00, 0x00, mf.data(), mf.size()) != SW_SUCCESS) {
         return false;
     }
-    if (!SetCustomerNumber(link, device, settings.customerNumber)) {
+    if (!SetCustomerNumber(channel, settings.customerNumber)) {
         return false;
     }
     script.Count(1);
@@ -206,7 +205,7 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     if (!script.Application(INS_CREATE, 0x02, 0x00, info.data(), info.size())) {
         return false;
     }
-    const auto serial = ReadTokenSerial(link, device);
+    const auto serial = ReadTokenSerial(channel);
     if (!serial) {
         return false;
     }
@@ -214,7 +213,7 @@ bool RunScript(Script& script, transport::Transmitter& link, KovHandle device, u
     std::array<uint8_t, TOKEN_INFO_FILE_SIZE> infoFile{};
     const auto record = BuildTokenInfoRecord(settings, *serial, versionByte);
     std::copy(record.begin(), record.end(), infoFile.begin());
-    if (!WriteBinaryChunked(link, device, infoFile.data(), infoFile.size())) {
+    if (!WriteBinaryChunked(channel, infoFile.data(), infoFile.size())) {
         return false;
     }
     script.Count(BinaryChunks(TOKEN_INFO_FILE_SIZE));
@@ -277,10 +276,10 @@ uint64_t PkiCommandCount(const EngineSettings& settings) {
     return kFixedScriptCommands + 2 * KeySlots(settings) + BinaryChunks(TOKEN_INFO_FILE_SIZE);
 }
 
-int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+int PkiInitialize(transport::TokenChannel& channel, uint8_t versionByte,
                   const EngineSettings& settings, FormatProgress* progress) {
-    Script script(link, device, progress, PkiCommandCount(settings));
-    return RunScript(script, link, device, versionByte, settings) ? 1 : 0;
+    Script script(channel, progress, PkiCommandCount(settings));
+    return RunScript(script, channel, versionByte, settings) ? 1 : 0;
 }
 
 }  // namespace kov::operations

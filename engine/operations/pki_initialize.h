@@ -33,7 +33,7 @@ std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
 // not checked. Returns 1 on success, 0 at the first failing step (nothing is undone).
 // The PIN digests are wiped before it returns. progress (may be null) hears 0 of
 // PkiCommandCount(settings) before the first command and the count after each one.
-int PkiInitialize(transport::Transmitter& link, KovHandle device, uint8_t versionByte,
+int PkiInitialize(transport::TokenChannel& channel, uint8_t versionByte,
                   const EngineSettings& settings, FormatProgress* progress = nullptr);
 
 // The commands the script sends when every step succeeds (a secured command counts once,

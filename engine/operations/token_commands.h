@@ -22,13 +22,11 @@ inline constexpr uint32_t BINARY_CHUNK_SIZE = 224;
 
 // 84 EC 02 00 with the four bytes, MAC under the transport key. true for 0x9000 and for
 // 0x6D00 (a token without the command).
-bool SetCustomerNumber(transport::Transmitter& link, KovHandle device,
-                       const std::array<uint8_t, 4>& number);
+bool SetCustomerNumber(transport::TokenChannel& channel, const std::array<uint8_t, 4>& number);
 
 // 80 EA 00 00 Le 8, plain: the token's 8-byte hardware serial; nullopt unless 0x9000 with
 // exactly 8 bytes.
-std::optional<std::array<uint8_t, 8>> ReadTokenSerial(transport::Transmitter& link,
-                                                      KovHandle device);
+std::optional<std::array<uint8_t, 8>> ReadTokenSerial(transport::TokenChannel& channel);
 
 // The commands WriteBinaryChunked sends for length bytes.
 constexpr uint64_t BinaryChunks(uint32_t length) {
@@ -37,7 +35,6 @@ constexpr uint64_t BinaryChunks(uint32_t length) {
 
 // UPDATE BINARY (00 D6, offset in P1 P2) of the selected file in 224-byte pieces from
 // offset 0, then the remainder. true when every piece got 0x9000; an empty write fails.
-bool WriteBinaryChunked(transport::Transmitter& link, KovHandle device, const uint8_t* data,
-                        uint32_t length);
+bool WriteBinaryChunked(transport::TokenChannel& channel, const uint8_t* data, uint32_t length);
 
 }  // namespace kov::operations

@@ -9,19 +9,19 @@ namespace {
 
 constexpr uint16_t SW_INS_NOT_SUPPORTED = 0x6D00;
 
-uint16_t Plain(transport::Transmitter& link, KovHandle device, const ApduCommand& command,
-               uint8_t* response, uint32_t* length) {
-    return transport::TransmitApdu(link, device, command, response, length, nullptr, 0, SM_PLAIN);
+uint16_t Plain(transport::TokenChannel& channel, const ApduCommand& command, uint8_t* response,
+               uint32_t* length) {
+    return transport::TransmitApdu(channel, command, response, length, nullptr, 0, SM_PLAIN);
 }
 
 }  // namespace
 
-bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInformationBytes* out) {
+bool ReadInformation(transport::TokenChannel& channel, TokenInformationBytes* out) {
     uint8_t scratch[100];
     uint32_t length = sizeof(scratch);
     const uint8_t fileId[2] = {INFO_FILE_ID >> 8, INFO_FILE_ID & 0xFF};
-    if (Plain(link, device, {0x00, 0xA4, 0x00, 0x00, sizeof(fileId), 0, fileId}, scratch,
-              &length) != transport::SW_SUCCESS) {
+    if (Plain(channel, {0x00, 0xA4, 0x00, 0x00, sizeof(fileId), 0, fileId}, scratch, &length) !=
+        transport::SW_SUCCESS) {
         return false;
     }
     struct Chunk {
@@ -36,7 +36,7 @@ bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInform
             0x80,         0xB0,   static_cast<uint32_t>(chunk.offset >> 8), chunk.offset & 0xFFu, 0,
             chunk.length, nullptr};
         uint32_t received = chunk.length;
-        if (Plain(link, device, read, out->infoFile + chunk.offset, &received) !=
+        if (Plain(channel, read, out->infoFile + chunk.offset, &received) !=
             transport::SW_SUCCESS) {
             return false;
         }
@@ -45,7 +45,7 @@ bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInform
     std::memset(out->customerNumber, 0, sizeof(out->customerNumber));
     length = sizeof(scratch);
     const uint16_t customer =
-        Plain(link, device, {0x80, 0xFC, 0x02, 0x00, 0, 4, nullptr}, scratch, &length);
+        Plain(channel, {0x80, 0xFC, 0x02, 0x00, 0, 4, nullptr}, scratch, &length);
     if (customer == SW_INS_NOT_SUPPORTED) {
         out->customerNumberKnown = 0;
     } else if (customer == transport::SW_SUCCESS && length == sizeof(out->customerNumber)) {
@@ -58,7 +58,7 @@ bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInform
     for (const uint8_t pin : {USER_PIN_ID, ADMIN_PIN_ID}) {
         uint8_t pinByte = 0;
         length = sizeof(pinByte);
-        if (Plain(link, device, {0x80, 0xFC, 0x04, pin, 0, 1, nullptr}, &pinByte, &length) !=
+        if (Plain(channel, {0x80, 0xFC, 0x04, pin, 0, 1, nullptr}, &pinByte, &length) !=
             transport::SW_SUCCESS) {
             return false;
         }

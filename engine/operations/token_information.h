@@ -13,6 +13,7 @@ using TokenInformationBytes = KovTokenInformation;
 enum class TokenReadResult {
     Ok,
     NoDevice,       // the device cannot be opened
+    Busy,           // another thread or process kept the token's lock for the whole wait
     CommandFailed,  // a command did not answer as expected
 };
 
@@ -27,6 +28,6 @@ inline constexpr uint8_t ADMIN_PIN_ID = 0x01;
 // status word. Fills out (its size field untouched) and returns true; false at the first
 // command that fails (out is then partly filled). Blocks for the exchanges; the caller
 // holds the token's lock across them.
-bool ReadInformation(transport::Transmitter& link, KovHandle device, TokenInformationBytes* out);
+bool ReadInformation(transport::TokenChannel& channel, TokenInformationBytes* out);
 
 }  // namespace kov::operations

@@ -23,6 +23,13 @@ class PlatformThread {
     virtual bool Terminate() = 0;
 };
 
+// What a non-blocking attempt to take a named lock found.
+enum class LockAttempt {
+    Acquired,  // now held by this thread (again, when it held it already)
+    Busy,      // another thread or process holds it
+    Failed,    // the host's lock call failed
+};
+
 // A machine-wide, named, recursive lock (Windows: mutex; Linux: lock file + flock).
 class NamedLock {
   public:
@@ -30,6 +37,8 @@ class NamedLock {
     // Blocks without limit. A lock abandoned by a dead owner counts as acquired.
     // Recursive for the owning thread. true when acquired.
     virtual bool Acquire() = 0;
+    // Does not block: Acquire's rules, but Busy instead of waiting for another holder.
+    virtual LockAttempt TryAcquire() = 0;
     // true when released (false, for example, when not held by this thread).
     virtual bool Release() = 0;
 };

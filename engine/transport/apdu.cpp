@@ -113,11 +113,11 @@ int BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, 
 
 }  // namespace
 
-uint16_t SendApdu(Transmitter& link, KovHandle device, const uint8_t* command,
-                  uint32_t commandLength, uint8_t* data, uint32_t* dataLength) {
+uint16_t SendApdu(TokenChannel& channel, const uint8_t* command, uint32_t commandLength,
+                  uint8_t* data, uint32_t* dataLength) {
     uint8_t reply[APDU_BUFFER_SIZE];
     uint32_t replyLength = sizeof(reply);
-    if (link.LockedScsiTransmit(device, command, commandLength, reply, &replyLength) != 0 ||
+    if (channel.LockedExchange(command, commandLength, reply, &replyLength) != TRANSPORT_OK ||
         replyLength < 2 || replyLength > sizeof(reply)) {
         return SW_EXCHANGE_FAILED;
     }
@@ -167,15 +167,15 @@ int BuildApdu(const ApduCommand& command, uint8_t* buffer, uint32_t* length, con
     }
 }
 
-uint16_t TransmitApdu(Transmitter& link, KovHandle device, const ApduCommand& command,
-                      uint8_t* response, uint32_t* responseLength, const uint8_t* key,
-                      uint32_t keyLength, uint32_t smMode) {
+uint16_t TransmitApdu(TokenChannel& channel, const ApduCommand& command, uint8_t* response,
+                      uint32_t* responseLength, const uint8_t* key, uint32_t keyLength,
+                      uint32_t smMode) {
     uint8_t challenge[CHALLENGE_LENGTH] = {};
     if (key != nullptr && (keyLength & 0xFF) != 0 && (smMode & 0xFF) != SM_PLAIN) {
         static constexpr uint8_t kGetChallenge[5] = {0x00, 0x84, 0x00, 0x00, CHALLENGE_LENGTH};
         uint32_t challengeLength = sizeof(challenge);
-        if (SendApdu(link, device, kGetChallenge, sizeof(kGetChallenge), challenge,
-                     &challengeLength) != SW_SUCCESS) {
+        if (SendApdu(channel, kGetChallenge, sizeof(kGetChallenge), challenge, &challengeLength) !=
+            SW_SUCCESS) {
             return 0;
         }
     }
@@ -190,7 +190,7 @@ uint16_t TransmitApdu(Transmitter& link, KovHandle device, const ApduCommand& co
     if (BuildApdu(command, buffer, &length, key, keyLength, challenge, smMode) != BUILD_OK) {
         return 0;
     }
-    return SendApdu(link, device, buffer, length, response, responseLength);
+    return SendApdu(channel, buffer, length, response, responseLength);
 }
 
 }  // namespace kov::transport

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "kovinit.h"
+#include "token_channel.h"
 
 namespace kov::transport {
 
@@ -15,23 +16,13 @@ inline constexpr uint32_t APDU_BUFFER_SIZE = 4102;
 inline constexpr int BUILD_OK = 0;
 inline constexpr int BUILD_REFUSED = 7;  // bad mode or key length, or the command does not fit
 
-// Whatever carries a command to the token and brings its reply back under the device
-// lock: the device manager in the engine, a test double in tests. Same contract as
-// LockedExchange (exchange.h).
-class Transmitter {
-public:
-    virtual ~Transmitter() = default;
-    virtual int LockedScsiTransmit(KovHandle device, const uint8_t* command,
-                                   uint32_t commandLength, uint8_t* response,
-                                   uint32_t* responseLength) = 0;
-};
-
-// Sends a built command and splits the reply into data and status word. Returns the
+// Sends a built command through the channel's locked exchange and splits the reply into
+// data and status word. Returns the
 // status word; SW_EXCHANGE_FAILED when the exchange failed or the reply is shorter than 2
 // bytes; SW_BUFFER_TOO_SMALL when data cannot hold the reply's data (nothing copied).
 // dataLength (capacity in, data bytes out) and data may be null.
-uint16_t SendApdu(Transmitter& link, KovHandle device, const uint8_t* command,
-                  uint32_t commandLength, uint8_t* data, uint32_t* dataLength);
+uint16_t SendApdu(TokenChannel& channel, const uint8_t* command, uint32_t commandLength,
+                  uint8_t* data, uint32_t* dataLength);
 
 // Encodes command into buffer (*length: capacity in, which is cleared; command length
 // out). Modes SM_MAC and SM_ENC_MAC protect it with a MAC over the challenge (8 bytes)
@@ -44,9 +35,11 @@ int BuildApdu(const ApduCommand& command, uint8_t* buffer, uint32_t* length, con
               uint32_t keyLength, const uint8_t* challenge, uint32_t smMode);
 
 // GET CHALLENGE (secured modes with a key), BuildApdu, SendApdu. Returns the status word,
-// or 0 when the challenge step or the build fails.
-uint16_t TransmitApdu(Transmitter& link, KovHandle device, const ApduCommand& command,
-                      uint8_t* response, uint32_t* responseLength, const uint8_t* key,
-                      uint32_t keyLength, uint32_t smMode);
+// or 0 when the challenge step or the build fails. The challenge and the command are two
+// exchanges: a caller that must keep another process's command from between them holds
+// the channel (TokenChannel::Hold) across the call.
+uint16_t TransmitApdu(TokenChannel& channel, const ApduCommand& command, uint8_t* response,
+                      uint32_t* responseLength, const uint8_t* key, uint32_t keyLength,
+                      uint32_t smMode);
 
 }  // namespace kov::transport

@@ -185,6 +185,34 @@ TEST_F(EngineOnTestbed, HotPlugWakesWaitDeviceChange) {
     EXPECT_EQ(t.FormatToken(FormatParams{}), Failed);
 }
 
+// A token whose generic node becomes usable only after its block device was announced
+// (that arrival cannot open it) arrives once the generic node is announced.
+TEST_F(EngineOnTestbed, ATokenWhoseGenericNodeComesLateArrives) {
+    ASSERT_EQ(t.Initialize(), 1);
+    KovHandle arrived = KOV_INVALID_HANDLE;
+    int kind = 0;
+    ASSERT_EQ(t.WaitForDeviceEvent(0, &arrived, &kind), 1) << "starts the monitor";
+    auto wait = Wait();
+    const int late = testbed.AddToken({}, TokenTestbed::GenericReady::AfterBlock);
+    // Events are handled in order: once this token's arrival is reported, the late
+    // token's block device has been seen.
+    const int marker = testbed.AddToken();
+    ASSERT_EQ(Result(wait), TOKEN_EVENT_ARRIVAL);
+    EXPECT_EQ(t.FormatToken(FormatParams{}), Success);
+    EXPECT_GT(testbed.Requests(marker), 0u);
+    EXPECT_EQ(testbed.Requests(late), 0u);
+
+    testbed.AnnounceGenericNode(late);
+    ASSERT_EQ(t.WaitForDeviceEvent(10000, &arrived, &kind), 1);
+    ASSERT_EQ(kind, TOKEN_EVENT_ARRIVAL);
+    ASSERT_NE(arrived, KOV_INVALID_HANDLE);
+    const ApduCommand challenge{0x00, 0x84, 0x00, 0x00, 0, 8, nullptr};
+    uint8_t response[8];
+    uint32_t length = sizeof(response);
+    EXPECT_EQ(t.TransmitApdu(arrived, &challenge, response, &length, nullptr, 0, SM_PLAIN), 0x9000);
+    EXPECT_GT(testbed.Requests(late), 0u);
+}
+
 // A kernel fault that outlasts the reset's retries fails the format; the engine stays
 // usable and the next format of the same token succeeds.
 TEST_F(EngineOnTestbed, KernelFaultsFailTheFormatCleanly) {

@@ -1,15 +1,15 @@
 // Fuzzes the exchange and SendApdu with whatever a token may answer: the input scripts the
 // pass-through replies (lengths up to beyond the transfer area, failures, endless 61 XX
-// chains) on the fake platform, and one command goes out through ScsiTransmit,
-// LockedExchange, SendApdu or TransmitApdu under each secure-messaging mode. Nothing may
-// crash, loop without end, or report more stored bytes than the caller's buffer holds.
+// chains) on the fake platform, and one command goes out through a token channel's
+// Exchange or LockedExchange, SendApdu or TransmitApdu under each secure-messaging mode. Nothing
+// may crash, loop without end, or report more stored bytes than the caller's buffer holds.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "apdu.h"
-#include "exchange.h"
 #include "support/fake_platform.h"
+#include "token_channel.h"
 
 namespace {
 
@@ -34,19 +34,6 @@ class Input {
     const uint8_t* data_;
     size_t size_;
     size_t at_ = 0;
-};
-
-class Link final : public kov::transport::Transmitter {
-  public:
-    explicit Link(FakePlatform& platform) : platform_(platform) {}
-    int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
-                           uint8_t* response, uint32_t* responseLength) override {
-        return kov::transport::LockedExchange(platform_, nullptr, device, command, commandLength,
-                                              response, responseLength);
-    }
-
-  private:
-    FakePlatform& platform_;
 };
 
 }  // namespace
@@ -88,15 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t length = capacity;
     const uint8_t command[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-    Link link(platform);
+    TokenChannel link(platform, device, nullptr);
     switch (mode % 6) {
         case 0:
         case 1: {
-            const int result = mode % 6 == 0
-                                   ? ScsiTransmit(platform, device, command, sizeof(command),
-                                                  response.data(), &length)
-                                   : LockedExchange(platform, nullptr, device, command,
-                                                    sizeof(command), response.data(), &length);
+            const int result =
+                mode % 6 == 0
+                    ? link.Exchange(command, sizeof(command), response.data(), &length)
+                    : link.LockedExchange(command, sizeof(command), response.data(), &length);
             if (result == TRANSPORT_OK && length > capacity) {
                 __builtin_trap();  // more bytes reported than the buffer holds
             }
@@ -106,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             // With no buffer the call only reports the data length; with one, every status
             // but "buffer too small" means the data was stored, so it fits.
             uint8_t* buffer = capacity == 0 ? nullptr : response.data();
-            const uint16_t sw = SendApdu(link, device, command, sizeof(command), buffer, &length);
+            const uint16_t sw = SendApdu(link, command, sizeof(command), buffer, &length);
             if (buffer != nullptr && sw != SW_BUFFER_TOO_SMALL && sw != SW_EXCHANGE_FAILED &&
                 length > capacity) {
                 __builtin_trap();
@@ -115,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         default: {
             const ApduCommand apdu{0x84, 0xD6, 0x00, 0x00, 4, 0, key};
-            TransmitApdu(link, device, apdu, response.data(), &length, key, mode & 0x10 ? 16 : 8,
+            TransmitApdu(link, apdu, response.data(), &length, key, mode & 0x10 ? 16 : 8,
                          mode % 6 - 3);
             break;
         }

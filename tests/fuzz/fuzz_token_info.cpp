@@ -1,14 +1,16 @@
 // Fuzzes the token information query: the engine's commands (ReadInformation) get every
-// reply from the input, through a link that keeps the exchange's contract (a reply never
-// beyond the caller's capacity; a longer one is "buffer too small" with the length
-// needed). What was read is then formatted into the ten values, and the formatting also
-// gets raw input bytes directly.
+// reply from the input, through a token channel over the fake platform (so a reply beyond
+// the caller's capacity is "buffer too small" with the length needed, and a 61 XX reply
+// starts a GET RESPONSE chain, as on a token). What was read is then formatted into the ten
+// values, and the formatting also gets raw input bytes directly.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
-#include "exchange.h"
+#include "support/fake_platform.h"
+#include "token_channel.h"
 #include "token_info_reader.h"
 #include "token_information.h"
 
@@ -22,34 +24,23 @@ uint8_t Next() {
     return g_at < g_size ? g_data[g_at++] : 0;
 }
 
-// One reply from the input: status word, data length (up to 511), data bytes; sent as
-// data followed by the status word, as the token answers.
-class FuzzLink final : public kov::transport::Transmitter {
-  public:
-    int LockedScsiTransmit(KovHandle, const uint8_t*, uint32_t, uint8_t* response,
-                           uint32_t* responseLength) override {
-        const uint8_t sw1 = Next();
-        const uint8_t sw2 = Next();
-        const uint32_t length = ((Next() & 1u) << 8) | Next();
-        uint8_t reply[514];
-        for (uint32_t i = 0; i < length; ++i) {
-            reply[i] = Next();
-        }
-        reply[length] = sw1;
-        reply[length + 1] = sw2;
-        const uint32_t replyLength = length + 2;
-        if (responseLength == nullptr || response == nullptr) {
-            return kov::transport::TRANSPORT_NO_BUFFER;
-        }
-        if (*responseLength < replyLength) {
-            *responseLength = replyLength;
-            return kov::transport::TRANSPORT_TOO_SMALL;
-        }
-        std::memcpy(response, reply, replyLength);
-        *responseLength = replyLength;
-        return kov::transport::TRANSPORT_OK;
+// The reply to one read request from the input: status word, data length (up to 511), data
+// bytes; sent as data followed by the status word, as the token answers.
+kov::testing::ScriptedReply NextReply(const kov::testing::LoggedRequest& request) {
+    if (request.direction != kov::platform::Direction::In) {
+        return {};
     }
-};
+    const uint8_t sw1 = Next();
+    const uint8_t sw2 = Next();
+    const uint32_t length = ((Next() & 1u) << 8) | Next();
+    std::vector<uint8_t> reply(length + 2);
+    for (uint32_t i = 0; i < length; ++i) {
+        reply[i] = Next();
+    }
+    reply[length] = sw1;
+    reply[length + 1] = sw2;
+    return {0, std::move(reply)};
+}
 
 }  // namespace
 
@@ -69,10 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)FormatTokenInformation(raw, rawCustomer, Next(), Next());
 
     // Then the engine's query against the scripted replies.
-    FuzzLink link;
+    kov::testing::FakePlatform platform;
+    platform.SetFallback(NextReply);
+    kov::transport::TokenChannel channel(platform, device, nullptr);
     KovTokenInformation read{};
     read.size = sizeof(read);
-    if (kov::operations::ReadInformation(link, device, &read)) {
+    if (kov::operations::ReadInformation(channel, &read)) {
         InfoFileBuffer file{};
         std::copy_n(read.infoFile, std::min(sizeof(read.infoFile), file.size()), file.begin());
         CustomerNumber customer{};

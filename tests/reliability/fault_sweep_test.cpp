@@ -72,7 +72,7 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
         std::strcpy(params_.isoPath, WriteFile("image.iso", 3 * 2048 + 100).c_str());
         std::strcpy(params_.sigPath, WriteFile("image.sig", 128).c_str());
         ASSERT_EQ(engine_.Initialize(), 1);
-        ASSERT_EQ(engine_.Devices().StartMonitor(), 1);
+        ASSERT_EQ(engine_.Events().StartMonitor(), 1);
     }
     void TearDown() override {
         engine_.Finalize();
@@ -102,7 +102,7 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
         KovHandle handle = KOV_INVALID_HANDLE;
         uint32_t got = 0;
         devices::TokenEventReport report;
-        ASSERT_EQ(engine_.Devices().WaitTokenEvent(5000, &handle, &got, &report), 0);
+        ASSERT_EQ(engine_.Events().WaitTokenEvent(5000, &handle, &got, &report), 0);
         ASSERT_EQ(report.outcome, devices::WaitOutcome::Event);
         ASSERT_EQ(got, kind);
     }

@@ -6,7 +6,7 @@
 #include "sim/in_process_bus.h"
 #include "support/fake_platform.h"
 #include "transport/apdu.h"
-#include "transport/exchange.h"
+#include "transport/token_channel.h"
 
 namespace kov::sim {
 namespace {
@@ -16,19 +16,6 @@ using Bytes = std::vector<uint8_t>;
 const Bytes kTransportKey = {0x3A, 0x5C, 0x71, 0x0E, 0x9B, 0x24, 0xD6, 0x48};
 const Bytes kApplicationKey = {0x4E, 0x17, 0xA2, 0xC9, 0x0B, 0x63, 0xF5, 0xD8,
                                0x91, 0x7E, 0x2A, 0x4C, 0xB0, 0x5D, 0x3F, 0x66};
-
-class BusLink final : public transport::Transmitter {
-  public:
-    explicit BusLink(platform::Platform p) : platform_(p) {}
-    int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
-                           uint8_t* response, uint32_t* responseLength) override {
-        return transport::LockedExchange(platform_, nullptr, device, command, commandLength,
-                                         response, responseLength);
-    }
-
-  private:
-    platform::Platform platform_;
-};
 
 Bytes Directory(uint16_t fid) {
     Bytes d = {static_cast<uint8_t>(fid >> 8),
@@ -52,8 +39,9 @@ class EngineAgainstToken : public ::testing::Test {
         ApduCommand c{cla, ins, p1, p2, static_cast<uint32_t>(data.size()), le, data.data()};
         uint8_t response[300] = {};
         uint32_t length = sizeof(response);
+        transport::TokenChannel channel(platform::Platform{bus, fake}, device, nullptr);
         const uint16_t sw = transport::TransmitApdu(
-            link, device, c, response, &length, key.empty() ? nullptr : key.data(),
+            channel, c, response, &length, key.empty() ? nullptr : key.data(),
             static_cast<uint32_t>(key.size()), key.empty() ? SM_PLAIN : SM_MAC);
         if (out != nullptr) {
             out->assign(response, response + length);
@@ -63,7 +51,6 @@ class EngineAgainstToken : public ::testing::Test {
 
     kov::testing::FakePlatform fake;
     InProcessBus bus{fake};
-    BusLink link{platform::Platform{bus, fake}};
     KovHandle device = KOV_INVALID_HANDLE;
 };
 
@@ -98,9 +85,8 @@ TEST_F(EngineAgainstToken, SectorWriteReadsBackWhatWasWritten) {
         sector[i] = static_cast<uint8_t>(i * 13);
     }
     bool mismatch = true;
-    EXPECT_EQ(transport::WriteImageSector(platform::Platform{bus, fake}, device, sector.data(), 3,
-                                          2048, &mismatch),
-              transport::SECTOR_WRITTEN);
+    transport::TokenChannel channel(platform::Platform{bus, fake}, device, nullptr);
+    EXPECT_EQ(channel.WriteSector(sector.data(), 3, 2048, &mismatch), transport::SECTOR_WRITTEN);
     EXPECT_FALSE(mismatch);
 }
 

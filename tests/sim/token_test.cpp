@@ -513,7 +513,15 @@ TEST(TokenState, SurvivesSaveAndLoadAndRefusesDamagedState) {
              [](json& s) { s["files"][0]["type"] = 2; }, [](json& s) { s["partition"] = "XYZ"; },
              [](json& s) { s["options"]["serial"] = "0102"; },
              [](json& s) { s["key_records"][0]["data"] = "00100B"; },
-             [](json& s) { s.erase("options"); }}) {
+             [](json& s) { s.erase("options"); },
+             // Numbers that nlohmann would cut to fit their field.
+             [](json& s) { s["options"]["cos"] = 0x113; },
+             [](json& s) { s["options"]["latency_ms"] = -1; },
+             [](json& s) { s["options"].erase("latency_ms"); },
+             [](json& s) { s["files"][1]["fid"] = 0x1A001; },
+             [](json& s) { s["files"][1]["parent"] = 0.5; },
+             [](json& s) { s["key_records"][0]["p2"] = 256; }, [](json& s) { s["exchanges"] = -5; },
+             [](json& s) { s["id"] = 1.5; }}) {
         json broken = saved;
         damage(broken);
         EXPECT_FALSE(Token::LoadState(broken)) << broken.dump().substr(0, 200);

@@ -57,7 +57,7 @@ class ChildProcess {
             kill(pid_, SIGKILL);
             Wait();
         }
-        close(in_);
+        CloseInput();
         close(out_);
     }
     ChildProcess(const ChildProcess&) = delete;
@@ -77,6 +77,13 @@ class ChildProcess {
     }
     bool Write(const std::string& text) {
         return write(in_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+    // Ends the process's standard input (it reads end of file).
+    void CloseInput() {
+        if (in_ >= 0) {
+            close(in_);
+            in_ = -1;
+        }
     }
     void Signal(int signal) { kill(pid_, signal); }
     // Blocks until the process ended; its wait status.

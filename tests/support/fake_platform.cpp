@@ -140,6 +140,15 @@ class FakeNamedLock final : public platform::NamedLock {
         ++state_->depth;
         return true;
     }
+    platform::LockAttempt TryAcquire() override {
+        std::lock_guard lock(state_->mutex);
+        if (state_->depth != 0 && state_->owner != std::this_thread::get_id()) {
+            return platform::LockAttempt::Busy;
+        }
+        state_->owner = std::this_thread::get_id();
+        ++state_->depth;
+        return platform::LockAttempt::Acquired;
+    }
     bool Release() override {
         std::lock_guard lock(state_->mutex);
         if (state_->depth == 0 || state_->owner != std::this_thread::get_id()) {
@@ -203,6 +212,17 @@ void FakePlatform::SetFallback(std::function<ScriptedReply(const LoggedRequest&)
 std::vector<LoggedRequest> FakePlatform::Requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
+}
+
+std::vector<std::vector<uint8_t>> FakePlatform::DataOut() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::vector<uint8_t>> sent;
+    for (const LoggedRequest& request : requests_) {
+        if (request.direction == platform::Direction::Out) {
+            sent.push_back(request.dataOut);
+        }
+    }
+    return sent;
 }
 
 void FakePlatform::ClearRequests() {

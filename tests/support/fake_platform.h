@@ -61,6 +61,8 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     void QueueReplies(const std::vector<ScriptedReply>& replies);
     void SetFallback(std::function<ScriptedReply(const LoggedRequest&)> handler);
     std::vector<LoggedRequest> Requests() const;
+    // The data-out bytes of the logged data-out requests, in order.
+    std::vector<std::vector<uint8_t>> DataOut() const;
     void ClearRequests();
 
     // Fake clock: every Sleep() is recorded and advances NowMs().

@@ -165,7 +165,19 @@ struct TokenTestbed::Impl {
         }
     }
 
-    int Add(const Identity& identity, bool usb, std::optional<sim::TokenOptions> tokenOptions);
+    // The drive's /dev/sgN, answered by its token model when it has one.
+    void MakeGenericNode(Drive& drive) {
+        const std::string node = "/dev/sg" + std::to_string(drive.number);
+        WriteNode(node, false);
+        if (drive.handler && !umockdev_testbed_attach_ioctl(testbed.get(), node.c_str(),
+                                                            drive.handler.get(), nullptr)) {
+            std::fprintf(stderr, "token testbed: cannot attach SG_IO to %s\n", node.c_str());
+            std::abort();
+        }
+    }
+
+    int Add(const Identity& identity, bool usb, std::optional<sim::TokenOptions> tokenOptions,
+            TokenTestbed::GenericReady generic = TokenTestbed::GenericReady::BeforeBlock);
 };
 
 namespace {
@@ -329,7 +341,8 @@ TokenTestbed::~TokenTestbed() {
 }
 
 int TokenTestbed::Impl::Add(const Identity& identity, bool usb,
-                            std::optional<sim::TokenOptions> tokenOptions) {
+                            std::optional<sim::TokenOptions> tokenOptions,
+                            TokenTestbed::GenericReady generic) {
     auto drive = std::make_unique<Drive>();
     const int n = static_cast<int>(drives.size());
     const std::string number = std::to_string(n);
@@ -381,9 +394,6 @@ int TokenTestbed::Impl::Add(const Identity& identity, bool usb,
     const std::string sg =
         AddDevice("scsi_generic", "scsi_generic/sg" + number, scsiDevice, {"dev", sgNumber.c_str()},
                   {"DEVNAME", sgNode.c_str(), "MAJOR", "21", "MINOR", number.c_str()});
-    WriteNode(sgNode, false);
-    WriteNode(srNode, true);
-
     if (tokenOptions) {
         if (tokenOptions->serial == std::array<uint8_t, 8>{}) {
             tokenOptions->serial = sim::DefaultSerial(nextTokenId);
@@ -391,12 +401,11 @@ int TokenTestbed::Impl::Add(const Identity& identity, bool usb,
         drive->token = std::make_unique<sim::Token>(nextTokenId++, std::move(*tokenOptions));
         drive->handler.reset(umockdev_ioctl_base_new());
         g_signal_connect(drive->handler.get(), "handle-ioctl", G_CALLBACK(OnIoctl), drive.get());
-        if (!umockdev_testbed_attach_ioctl(testbed.get(), sgNode.c_str(), drive->handler.get(),
-                                           nullptr)) {
-            std::fprintf(stderr, "token testbed: cannot attach SG_IO to %s\n", sgNode.c_str());
-            std::abort();
-        }
     }
+    if (generic == TokenTestbed::GenericReady::BeforeBlock) {
+        MakeGenericNode(*drive);
+    }
+    WriteNode(srNode, true);
 
     const std::string sr = AddDevice("block", "block/sr" + number, scsiDevice,
                                      {"dev", srNumber.c_str(), "removable", "1", "size", "0"},
@@ -417,8 +426,8 @@ int TokenTestbed::Impl::Add(const Identity& identity, bool usb,
     return n;
 }
 
-int TokenTestbed::AddToken(sim::TokenOptions options) {
-    return impl_->Add(kToken, true, std::move(options));
+int TokenTestbed::AddToken(sim::TokenOptions options, GenericReady generic) {
+    return impl_->Add(kToken, true, std::move(options), generic);
 }
 
 int TokenTestbed::AddOtherCdrom() {
@@ -427,6 +436,12 @@ int TokenTestbed::AddOtherCdrom() {
 
 int TokenTestbed::AddNonUsbDrive() {
     return impl_->Add(kToken, false, std::nullopt);
+}
+
+void TokenTestbed::AnnounceGenericNode(int number) {
+    Drive& drive = impl_->Get(number);
+    impl_->MakeGenericNode(drive);
+    umockdev_testbed_uevent(impl_->testbed.get(), drive.syspaths[1].c_str(), "add");
 }
 
 void TokenTestbed::Change(int drive) {

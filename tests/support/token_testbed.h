@@ -46,13 +46,20 @@ class TokenTestbed {
 
     // Each Add* plugs one drive (its "add" uevents go out) and returns its number n: its
     // nodes are /dev/srN and /dev/sgN.
+    // When a token's SCSI generic node becomes usable: before its block device is
+    // announced, or only after it (udev may finish the sg node's rules later; the sg
+    // node's "add" then follows the block device's), when AnnounceGenericNode says so.
+    enum class GenericReady { BeforeBlock, AfterBlock };
     // A token on USB answering SG_IO with a fresh token model.
-    int AddToken(sim::TokenOptions options = {});
+    int AddToken(sim::TokenOptions options = {}, GenericReady generic = GenericReady::BeforeBlock);
     // A CD-ROM drive on USB that is no token (another maker and product).
     int AddOtherCdrom();
     // A drive with the token's identity on an ATA bus: only the bus tells it apart.
     int AddNonUsbDrive();
 
+    // Makes the /dev/sgN of a token added with GenericReady::AfterBlock and sends its
+    // "add" uevent.
+    void AnnounceGenericNode(int drive);
     // A "change" uevent for the drive's block device.
     void Change(int drive);
     // Unplugs the drive: "remove" uevents (sg, then sr), then its devices leave sysfs and

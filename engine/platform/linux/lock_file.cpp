@@ -54,6 +54,26 @@ class LockFile final : public NamedLock {
         return true;
     }
 
+    LockAttempt TryAcquire() override {
+        if (!mutex_.try_lock()) {
+            return LockAttempt::Busy;
+        }
+        if (depth_ == 0) {
+            int result = flock(fd_, LOCK_EX | LOCK_NB);
+            while (result != 0 && errno == EINTR) {
+                result = flock(fd_, LOCK_EX | LOCK_NB);
+            }
+            if (result != 0) {
+                const bool busy = errno == EWOULDBLOCK;
+                mutex_.unlock();
+                return busy ? LockAttempt::Busy : LockAttempt::Failed;
+            }
+        }
+        ++depth_;
+        owner_.store(std::this_thread::get_id());
+        return LockAttempt::Acquired;
+    }
+
     bool Release() override {
         if (owner_.load() != std::this_thread::get_id()) {
             return false;

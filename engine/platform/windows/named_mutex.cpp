@@ -24,6 +24,17 @@ class NamedMutex final : public NamedLock {
         const DWORD result = WaitForSingleObject(mutex_, INFINITE);
         return result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
     }
+    LockAttempt TryAcquire() override {
+        switch (WaitForSingleObject(mutex_, 0)) {
+            case WAIT_OBJECT_0:
+            case WAIT_ABANDONED:
+                return LockAttempt::Acquired;
+            case WAIT_TIMEOUT:
+                return LockAttempt::Busy;
+            default:
+                return LockAttempt::Failed;
+        }
+    }
     bool Release() override { return ReleaseMutex(mutex_) != 0; }
 
   private:

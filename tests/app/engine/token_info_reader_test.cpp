@@ -47,8 +47,15 @@ extern "C" int FakeReadTokenInformation(const char* tokenId, KovTokenInformation
 }
 
 InitFunctionList g_table = testing::StubEngineTable();
-const KovStationFunctionList g_station = {sizeof(KovStationFunctionList), KOV_STATION_VERSION,
-                                          nullptr, FakeReadTokenInformation};
+// A station table that holds only the information query.
+KovStationFunctionList InformationOnlyTable() {
+    KovStationFunctionList table{};
+    table.size = sizeof(table);
+    table.version = KOV_STATION_VERSION;
+    table.ReadTokenInformation = FakeReadTokenInformation;
+    return table;
+}
+const KovStationFunctionList g_station = InformationOnlyTable();
 extern "C" int FakeGetFunctionList(InitFunctionList** out) {
     *out = &g_table;
     return 1;

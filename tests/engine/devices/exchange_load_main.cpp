@@ -1,12 +1,13 @@
 // One side of the two-process lock test: opens the first token on a simulated bus through
 // a DeviceManager and, after a start byte on standard input, runs chained exchanges
-// through LockedScsiTransmit, counting replies that are not its own.
+// through the locked exchange of the token's channel, counting replies that are not its
+// own.
 //
-//   exchange_load BUS_DIR serial|challenge COUNT   prints "ready", then "wrong N"
-//   exchange_load BUS_DIR hold                     takes the device lock, prints "held",
-//                                                  and waits to be killed
-//
-// Built twice: against kov_devices and against the test-only kov_devices_nolock.
+//   exchange_load BUS_DIR serial|challenge COUNT [unlocked]
+//                          prints "ready", then "wrong N"; with "unlocked" the channel is
+//                          built without the device lock (what the lock prevents)
+//   exchange_load BUS_DIR hold
+//                          takes the device lock, prints "held", and waits to be killed
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,10 +26,10 @@ using kov::devices::DeviceManager;
 const uint8_t kSerialCommand[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
 const uint8_t kChallengeCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
 
-std::vector<uint8_t> Exchange(DeviceManager& manager, KovHandle device, const uint8_t* command) {
+std::vector<uint8_t> Exchange(kov::transport::TokenChannel& channel, const uint8_t* command) {
     uint8_t response[300];
     uint32_t length = sizeof(response);
-    if (manager.LockedScsiTransmit(device, command, 5, response, &length) != 0) {
+    if (channel.LockedExchange(command, 5, response, &length) != 0) {
         return {};
     }
     return std::vector<uint8_t>(response, response + length);
@@ -43,12 +44,14 @@ int Fail(const char* message) {
 
 int main(int argc, char** argv) {
     if (argc < 3) {
-        return Fail("usage: exchange_load BUS_DIR serial|challenge COUNT | BUS_DIR hold");
+        return Fail(
+            "usage: exchange_load BUS_DIR serial|challenge COUNT [unlocked] | BUS_DIR hold");
     }
     const std::string mode = argv[2];
     auto bus = kov::platform::CreateSimbusBus(argv[1]);
     kov::platform::HostServices& services = kov::platform::ActiveServices();
-    DeviceManager manager(kov::platform::Platform{*bus, services});
+    const kov::platform::Platform simbus{*bus, services};
+    DeviceManager manager(simbus);
     manager.InitializeDevices();
     KovHandle device = KOV_INVALID_HANDLE;
     if (manager.OpenToken("KX 0004 VSCR 1", &device) != 0) {
@@ -70,8 +73,12 @@ int main(int argc, char** argv) {
         return Fail("missing COUNT");
     }
     const int count = std::atoi(argv[3]);
+    const bool unlocked = argc > 4 && std::string(argv[4]) == "unlocked";
+    kov::transport::TokenChannel channel =
+        unlocked ? kov::transport::TokenChannel(simbus, device, nullptr)
+                 : manager.ChannelOf(device);
     // Alone on the bus (the test starts the other side after "ready"): the token's serial.
-    const std::vector<uint8_t> serial = Exchange(manager, device, kSerialCommand);
+    const std::vector<uint8_t> serial = Exchange(channel, kSerialCommand);
     if (serial.size() != 10) {
         return Fail("cannot read the serial");
     }
@@ -84,8 +91,7 @@ int main(int argc, char** argv) {
     const bool serialMode = mode == "serial";
     int wrong = 0;
     for (int i = 0; i < count; ++i) {
-        const auto reply =
-            Exchange(manager, device, serialMode ? kSerialCommand : kChallengeCommand);
+        const auto reply = Exchange(channel, serialMode ? kSerialCommand : kChallengeCommand);
         // A serial read must bring the serial back; a challenge must be 8 bytes and 90 00
         // that are not the serial (a random challenge equals it with probability 2^-64).
         const bool own = serialMode ? reply == serial

@@ -1,11 +1,12 @@
-// The hot-plug monitor and the latest-event rules, against the fake platform's receivers,
-// threads and clock.
+// The hot-plug monitor and the token events' latest-event rules, against the fake
+// platform's receivers, threads and clock.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <future>
 
 #include "devices/device_manager.h"
+#include "devices/token_events.h"
 #include "support/fake_platform.h"
 #include "token_paths.h"
 
@@ -30,19 +31,25 @@ class Monitor : public ::testing::Test {
     TokenEventReport Wait(KovHandle* handle, int32_t timeoutMs = 1000) {
         uint32_t kind = 99;
         TokenEventReport report;
-        EXPECT_EQ(manager.WaitTokenEvent(timeoutMs, handle, &kind, &report), 0);
+        EXPECT_EQ(events.WaitTokenEvent(timeoutMs, handle, &kind, &report), 0);
         EXPECT_EQ(kind, report.kind);
         return report;
     }
+    // What the engine's Finalize does: the monitor first, then the handles.
+    void Finalize() {
+        events.StopMonitor();
+        manager.FinalizeDevices();
+    }
     FakePlatform fake;
     DeviceManager manager{fake};
+    TokenEvents events{fake, manager};
 };
 
 TEST_F(Monitor, TwoArrivalsBeforeAWaitReportTheSecond) {
     fake.AddDevice({TokenPath(1)});
     fake.AddDevice({TokenPath(2)});
-    manager.OnTokenArrival(TokenPath(1));
-    manager.OnTokenArrival(TokenPath(2));
+    events.OnTokenArrival(TokenPath(1));
+    events.OnTokenArrival(TokenPath(2));
     KovHandle handle = KOV_INVALID_HANDLE;
     const auto report = Wait(&handle);
     EXPECT_EQ(report.outcome, WaitOutcome::Event);
@@ -59,10 +66,10 @@ TEST_F(Monitor, TwoArrivalsBeforeAWaitReportTheSecond) {
 
 TEST_F(Monitor, ArrivalThenRemovalReportsTheRemovalWithoutAHandle) {
     fake.AddDevice({TokenPath(1)});
-    manager.OnTokenArrival(Upper(TokenPath(1)));  // stored lower-cased
+    events.OnTokenArrival(Upper(TokenPath(1)));  // stored lower-cased
     KovHandle opened = KOV_INVALID_HANDLE;
     ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &opened), DEVICE_OK);
-    manager.OnTokenRemoval(Upper(TokenPath(1)));  // matches the lower-cased entry
+    events.OnTokenRemoval(Upper(TokenPath(1)));  // matches the lower-cased entry
     KovHandle handle = KOV_INVALID_HANDLE;
     const auto report = Wait(&handle);
     EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
@@ -81,12 +88,12 @@ TEST_F(Monitor, ArrivalThenRemovalReportsTheRemovalWithoutAHandle) {
 
 TEST_F(Monitor, FinalizeClosesTheHandlesOfRemovedTokens) {
     fake.AddDevice({TokenPath(1)});
-    manager.OnTokenArrival(TokenPath(1));
+    events.OnTokenArrival(TokenPath(1));
     KovHandle handle = KOV_INVALID_HANDLE;
     Wait(&handle);
-    manager.OnTokenRemoval(TokenPath(1));
+    events.OnTokenRemoval(TokenPath(1));
     EXPECT_TRUE(fake.ClosedHandles().empty());
-    manager.FinalizeDevices();
+    Finalize();
     EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{handle});
 }
 
@@ -96,12 +103,13 @@ TEST_F(Monitor, ADiscoveredPathWithCapitalsIsMatchedInAnyCase) {
     reported.replace(4, 7, "USBSTOR");  // as a platform may report it at discovery
     mixed.AddDevice({reported});
     DeviceManager other(mixed);
+    TokenEvents otherEvents(mixed, other);
     other.InitializeDevices();
     uint32_t size = 0;
-    other.OnTokenArrival(reported);  // lower-cased by the arrival: still the same device
+    otherEvents.OnTokenArrival(reported);  // lower-cased by the arrival: still the same device
     other.ListTokens(nullptr, &size);
     EXPECT_EQ(size, 15u) << "no second entry for the same device";
-    other.OnTokenRemoval(reported);  // lower-cased by the removal: still the same device
+    otherEvents.OnTokenRemoval(reported);  // lower-cased by the removal: still the same device
     other.ListTokens(nullptr, &size);
     EXPECT_EQ(size, 0u);
 }
@@ -110,14 +118,14 @@ TEST_F(Monitor, NotificationsThatNameNoNewTokenRaiseNoEvent) {
     fake.AddDevice({TokenPath(1)});
     fake.AddDevice({TokenPath(2), 11});                           // not on USB
     fake.AddDevice({TokenPath(3), platform::kBusTypeUsb, true});  // cannot be opened
-    manager.OnTokenArrival(TokenPath(1));
+    events.OnTokenArrival(TokenPath(1));
     KovHandle handle = KOV_INVALID_HANDLE;
     ASSERT_EQ(Wait(&handle).outcome, WaitOutcome::Event);
-    manager.OnTokenArrival(TokenPath(1));  // already listed
-    manager.OnTokenArrival(TokenPath(2));
-    manager.OnTokenArrival(TokenPath(3));
-    manager.OnTokenArrival(TokenPath(4));  // unknown to the platform
-    manager.OnTokenRemoval(TokenPath(5));  // not in the list
+    events.OnTokenArrival(TokenPath(1));  // already listed
+    events.OnTokenArrival(TokenPath(2));
+    events.OnTokenArrival(TokenPath(3));
+    events.OnTokenArrival(TokenPath(4));  // unknown to the platform
+    events.OnTokenRemoval(TokenPath(5));  // not in the list
     EXPECT_EQ(Wait(&handle, 10).outcome, WaitOutcome::TimedOut);
 }
 
@@ -125,10 +133,10 @@ TEST_F(Monitor, NamesAreNeverReusedWhileInTheList) {
     for (int i = 1; i <= 3; ++i) {
         fake.AddDevice({TokenPath(i)});
     }
-    manager.OnTokenArrival(TokenPath(1));
-    manager.OnTokenArrival(TokenPath(2));
-    manager.OnTokenRemoval(TokenPath(1));  // "VSCR 2" stays, count is 1
-    manager.OnTokenArrival(TokenPath(3));  // count + 1 = 2 is taken: 3
+    events.OnTokenArrival(TokenPath(1));
+    events.OnTokenArrival(TokenPath(2));
+    events.OnTokenRemoval(TokenPath(1));  // "VSCR 2" stays, count is 1
+    events.OnTokenArrival(TokenPath(3));  // count + 1 = 2 is taken: 3
     KovHandle handle = KOV_INVALID_HANDLE;
     Wait(&handle);
     EXPECT_EQ(fake.PathOfHandle(handle), TokenPath(3));
@@ -161,7 +169,7 @@ TEST_F(Monitor, PlugAndUnplugWhileWaitingWakeTheWait) {
 
 TEST_F(Monitor, StopWakesAPendingWaitWhichReportsThePreviousEvent) {
     fake.AddDevice({TokenPath(1)});
-    manager.OnTokenArrival(TokenPath(1));
+    events.OnTokenArrival(TokenPath(1));
     KovHandle handle = KOV_INVALID_HANDLE;
     Wait(&handle);
     auto waiting = std::async(std::launch::async, [&] {
@@ -170,7 +178,7 @@ TEST_F(Monitor, StopWakesAPendingWaitWhichReportsThePreviousEvent) {
     });
     // The wait has started the monitor once a receiver is ready; then stop it.
     ASSERT_TRUE(fake.PushRemoval("not-listed"));
-    manager.FinalizeDevices();
+    Finalize();
     const auto report = waiting.get();
     EXPECT_EQ(report.outcome, WaitOutcome::Stopped);
     EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
@@ -179,33 +187,33 @@ TEST_F(Monitor, StopWakesAPendingWaitWhichReportsThePreviousEvent) {
 
 TEST_F(Monitor, StartMonitorGivesUpAfterFiveSecondsOfPlatformClock) {
     fake.neverReady = true;
-    EXPECT_EQ(manager.StartMonitor(), 0);
+    EXPECT_EQ(events.StartMonitor(), 0);
     EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(10, 500));
     fake.neverReady = false;
-    manager.StopMonitor();
+    events.StopMonitor();
     EXPECT_EQ(fake.ThreadsTerminated(), 0);
-    EXPECT_EQ(manager.StartMonitor(), 1);  // a fresh monitor after the stop
+    EXPECT_EQ(events.StartMonitor(), 1);  // a fresh monitor after the stop
 }
 
 TEST_F(Monitor, WaitFailsWhenTheMonitorCannotStart) {
     fake.hotplugUnavailable = true;
     uint32_t kind = 7;
-    EXPECT_EQ(manager.WaitTokenEvent(-1, nullptr, &kind), 1);
+    EXPECT_EQ(events.WaitTokenEvent(-1, nullptr, &kind), 1);
     EXPECT_EQ(kind, 7u);
     fake.hotplugUnavailable = false;
     fake.threadCreationFails = true;
-    EXPECT_EQ(manager.WaitTokenEvent(-1, nullptr, &kind), 1);
+    EXPECT_EQ(events.WaitTokenEvent(-1, nullptr, &kind), 1);
     EXPECT_TRUE(fake.Sleeps().empty());
 }
 
 TEST_F(Monitor, AMonitorThatIgnoresQuitIsEndedByForce) {
     fake.receiversIgnoreQuit = true;
-    ASSERT_EQ(manager.StartMonitor(), 1);
-    manager.StopMonitor();
+    ASSERT_EQ(events.StartMonitor(), 1);
+    events.StopMonitor();
     EXPECT_EQ(fake.ThreadsTerminated(), 1);
     EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(10, 100));
     fake.receiversIgnoreQuit = false;
-    EXPECT_EQ(manager.StartMonitor(), 1);
+    EXPECT_EQ(events.StartMonitor(), 1);
     EXPECT_EQ(fake.ReceiversCreated(), 2);
 }
 

@@ -1,11 +1,12 @@
-// The device manager on the simulated bus: real sockets, a real monitor thread, real
-// inotify. Tokens present at initialisation are found; plugging and unplugging through
+// The device manager and its token events on the simulated bus: real sockets, a real monitor
+// thread, real inotify. Tokens present at initialisation are found; plugging and unplugging through
 // `kovsim` wakes a pending wait with the right kind and handle.
 #include <gtest/gtest.h>
 
 #include <future>
 
 #include "devices/device_manager.h"
+#include "devices/token_events.h"
 #include "platform.h"
 #include "sim_bus.h"
 
@@ -18,7 +19,8 @@ std::vector<uint8_t> ReadSerial(DeviceManager& manager, KovHandle device) {
     const uint8_t command[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
     uint8_t response[64];
     uint32_t length = sizeof(response);
-    if (manager.LockedScsiTransmit(device, command, sizeof(command), response, &length) != 0) {
+    if (manager.ChannelOf(device).LockedExchange(command, sizeof(command), response, &length) !=
+        0) {
         return {};
     }
     return std::vector<uint8_t>(response, response + length);
@@ -30,20 +32,23 @@ class SimbusDevices : public testing::SimBus {
         StartBus({"--tokens", "2", "--chain-above", "4"});
         bus = platform::CreateSimbusBus(dir.string());
         ASSERT_NE(bus, nullptr);
-        manager =
-            std::make_unique<DeviceManager>(platform::Platform{*bus, platform::ActiveServices()});
+        const platform::Platform simbus{*bus, platform::ActiveServices()};
+        manager = std::make_unique<DeviceManager>(simbus);
+        events = std::make_unique<TokenEvents>(simbus, *manager);
     }
     void TearDown() override {
         if (manager) {
             for (const std::string& name : manager->LockNames()) {
                 lockNames.push_back(name);
             }
+            events.reset();
             manager.reset();
         }
         SimBus::TearDown();
     }
     std::unique_ptr<platform::DeviceBus> bus;
     std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<TokenEvents> events;
 };
 
 TEST_F(SimbusDevices, FindsTheTokensPresentAtInitialisation) {
@@ -65,13 +70,13 @@ TEST_F(SimbusDevices, FindsTheTokensPresentAtInitialisation) {
 
 TEST_F(SimbusDevices, PlugAndUnplugWakeAPendingWait) {
     ASSERT_EQ(manager->InitializeDevices(), 1);
-    ASSERT_EQ(manager->StartMonitor(), 1);  // the receiver watches the bus from now on
+    ASSERT_EQ(events->StartMonitor(), 1);  // the receiver watches the bus from now on
 
     KovHandle handle = KOV_INVALID_HANDLE;
     TokenEventReport report;
     uint32_t kind = 0;
     auto waiting = std::async(std::launch::async,
-                              [&] { return manager->WaitTokenEvent(-1, &handle, &kind, &report); });
+                              [&] { return events->WaitTokenEvent(-1, &handle, &kind, &report); });
     const uint32_t id = Plug({"--serial", "0102030405060708"});
     ASSERT_NE(id, 0u);
     ASSERT_EQ(waiting.get(), 0);
@@ -86,7 +91,7 @@ TEST_F(SimbusDevices, PlugAndUnplugWakeAPendingWait) {
 
     const KovHandle plugged = handle;
     waiting = std::async(std::launch::async,
-                         [&] { return manager->WaitTokenEvent(-1, &handle, &kind, &report); });
+                         [&] { return events->WaitTokenEvent(-1, &handle, &kind, &report); });
     ASSERT_TRUE(Unplug(id));
     ASSERT_EQ(waiting.get(), 0);
     EXPECT_EQ(report.outcome, WaitOutcome::Event);
@@ -100,7 +105,8 @@ TEST_F(SimbusDevices, PlugAndUnplugWakeAPendingWait) {
 
     // Finalising while a wait is pending wakes it and ends the monitor thread.
     waiting = std::async(std::launch::async,
-                         [&] { return manager->WaitTokenEvent(-1, &handle, &kind, &report); });
+                         [&] { return events->WaitTokenEvent(-1, &handle, &kind, &report); });
+    events->StopMonitor();
     manager->FinalizeDevices();
     ASSERT_EQ(waiting.get(), 0);
     EXPECT_EQ(report.outcome, WaitOutcome::Stopped);

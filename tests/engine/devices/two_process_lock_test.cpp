@@ -1,8 +1,8 @@
 // Two processes, one token: each sends 1000 chained exchanges (61 XX, then GET RESPONSE)
-// through LockedScsiTransmit to the same simulated token. With the device lock no reply
-// ever reaches the wrong process; the same load built without the lock shows crossed
-// replies, so the test can fail. A process killed while holding the lock does not block
-// the other.
+// through its token channel's locked exchange to the same simulated token. With the device
+// lock no reply ever reaches the wrong process; the same load over channels built without
+// the lock shows crossed replies, so the test can fail. A process killed while holding the
+// lock does not block the other.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -31,18 +31,21 @@ class TwoProcesses : public testing::SimBus {
                                         : std::string();
     }
 
-    // Runs both sides of the load with the given program; the wrong replies of each side.
-    std::pair<int, int> RunLoad(const std::string& program) {
-        auto serial = StartSide(program, "serial");
-        auto challenge = StartSide(program, "challenge");
+    // Runs both sides of the load, with or without the lock; the wrong replies of each side.
+    std::pair<int, int> RunLoad(bool locked) {
+        auto serial = StartSide("serial", locked);
+        auto challenge = StartSide("challenge", locked);
         EXPECT_TRUE(serial->Write("s"));
         EXPECT_TRUE(challenge->Write("s"));
         return {Wrong(*serial), Wrong(*challenge)};
     }
-    std::unique_ptr<testing::ChildProcess> StartSide(const std::string& program,
-                                                     const std::string& mode) {
-        auto side =
-            testing::ChildProcess::Start({program, dir.string(), mode, std::to_string(kExchanges)});
+    std::unique_ptr<testing::ChildProcess> StartSide(const std::string& mode, bool locked) {
+        std::vector<std::string> args = {EXCHANGE_LOAD_PATH, dir.string(), mode,
+                                         std::to_string(kExchanges)};
+        if (!locked) {
+            args.push_back("unlocked");
+        }
+        auto side = testing::ChildProcess::Start(args);
         std::string line;
         EXPECT_TRUE(side && side->ReadLine(line));
         EXPECT_EQ(line, "ready");
@@ -58,13 +61,13 @@ class TwoProcesses : public testing::SimBus {
 };
 
 TEST_F(TwoProcesses, WithTheLockNoReplyIsEverCrossed) {
-    const auto [serialSide, challengeSide] = RunLoad(EXCHANGE_LOAD_PATH);
+    const auto [serialSide, challengeSide] = RunLoad(true);
     EXPECT_EQ(serialSide, 0);
     EXPECT_EQ(challengeSide, 0);
 }
 
 TEST_F(TwoProcesses, WithoutTheLockRepliesCross) {
-    const auto [serialSide, challengeSide] = RunLoad(EXCHANGE_LOAD_NOLOCK_PATH);
+    const auto [serialSide, challengeSide] = RunLoad(false);
     EXPECT_GT(serialSide + challengeSide, 0)
         << "the unlocked load never crossed: this test could not show a missing lock";
 }
@@ -77,7 +80,7 @@ TEST_F(TwoProcesses, AHolderKilledWhileHoldingTheLockDoesNotBlockTheOther) {
     holder->Signal(SIGKILL);
     holder->Wait();
     // The other process's locked exchanges complete: the dead holder's lock was dropped.
-    const auto [serialSide, challengeSide] = RunLoad(EXCHANGE_LOAD_PATH);
+    const auto [serialSide, challengeSide] = RunLoad(true);
     EXPECT_EQ(serialSide, 0);
     EXPECT_EQ(challengeSide, 0);
 }

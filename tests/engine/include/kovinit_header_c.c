@@ -15,12 +15,26 @@ int KovFormatResultFromC(void) {
  * ReadTokenInformation, must not be said to hold it. */
 #include "kovstation.h"
 
+#include <string.h>
+
 size_t KovStationListSizeFromC(void) {
     return sizeof(KovStationFunctionList);
 }
+/* Which functions a table of that size says it holds: bit 0 ReadTokenInformation (the
+ * first version's last), bit 1 FormatStationToken (this version's last). */
 int KovStationHasFromC(uint32_t size) {
-    KovStationFunctionList table = {0, KOV_STATION_VERSION, NULL, NULL};
+    KovStationFunctionList table;
+    memset(&table, 0, sizeof(table));
     table.size = size;
     table.ReadTokenInformation = (int (*)(const char*, KovTokenInformation*))1;
-    return KOV_STATION_HAS(&table, ReadTokenInformation);
+    table.FormatStationToken =
+        (int (*)(KovStation*, const char*, const FormatParams*, KovProgressCallback, void*, int*))1;
+    return (KOV_STATION_HAS(&table, ReadTokenInformation) ? 1 : 0) |
+           (KOV_STATION_HAS(&table, FormatStationToken) ? 2 : 0);
+}
+size_t KovTokenRefSizeFromC(void) {
+    return sizeof(KovTokenRef);
+}
+size_t KovStationEventSizeFromC(void) {
+    return sizeof(KovStationEvent);
 }

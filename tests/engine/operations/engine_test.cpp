@@ -2,7 +2,9 @@
 // after which event, and the closing rules of FormatToken, on the fake platform.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <new>
+#include <numeric>
 #include <stdexcept>
 #include <thread>
 
@@ -213,6 +215,34 @@ TEST_F(EngineTable, ReadTokenInformationSendsTheQueryUnderTheTokensLock) {
     EXPECT_EQ(info.userPinInfo, 0xA3);
     EXPECT_EQ(info.adminPinInfo, 0x65);
     EXPECT_EQ(fake.OpenHandleCount(), 0u) << "the handle of the read is closed";
+}
+
+// The information page must not freeze behind a format: a read of a token whose lock
+// another thread keeps gives up after its wait (paced on the host clock) with nothing sent,
+// and a read of a token whose lock is free a moment later goes ahead.
+TEST_F(EngineTable, ReadTokenInformationIsBusyWhenTheTokenStaysLockedThroughItsWait) {
+    std::promise<void> held;
+    std::promise<void> release;
+    auto holder = std::async(std::launch::async, [&] {
+        auto channel = engine.Devices().OpenChannel(Path(1));
+        const transport::ChannelHold hold = channel->Hold();
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+    fake.ClearRequests();
+    TokenInformationBytes info{};
+    EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::Busy);
+    EXPECT_TRUE(fake.Requests().empty());
+    const auto sleeps = fake.Sleeps();
+    EXPECT_EQ(std::accumulate(sleeps.begin(), sleeps.end(), uint64_t{0}), kInformationLockWaitMs);
+    release.set_value();
+    holder.get();
+    int index = 0;
+    token.SetHandler([&](const std::vector<uint8_t>& c) {
+        return InformationAnswer(c, -1, &index, {0, 0, 0, 0});
+    });
+    EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::Ok);
 }
 
 TEST_F(EngineTable, ReadTokenInformationFailsAtTheFirstCommandThatFails) {

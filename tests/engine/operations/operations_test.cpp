@@ -24,8 +24,6 @@ using testing::FakePlatform;
 using testing::ScriptedToken;
 using Bytes = std::vector<uint8_t>;
 
-const KovHandle kDevice = reinterpret_cast<KovHandle>(7);
-
 // Command data of a plain or secured command (short or three-byte Lc); a secured
 // command's 4 MAC bytes are dropped.
 Bytes CommandData(const Bytes& command) {
@@ -135,12 +133,13 @@ class PkiScript : public ::testing::Test {
     PkiScript() : token(fake) { ApplyDefaults(settings, FormatParams{}); }
     FakePlatform fake;
     ScriptedToken token;
+    transport::TokenChannel& channel = token.Channel();
     EngineSettings settings;
 };
 
 TEST_F(PkiScript, SendsTheWholeScriptInOrder) {
     settings.userPinRetry = 3;
-    ASSERT_EQ(PkiInitialize(token, kDevice, 0x13, settings), 1);
+    ASSERT_EQ(PkiInitialize(channel, 0x13, settings), 1);
     const auto commands = token.Commands();
     // select, erase, MF, customer number, DF, FF FD, 9 x 2 key slots, key record,
     // 2 PIN records, info file, serial, 3 info pieces, public file, private file
@@ -192,11 +191,11 @@ TEST_F(PkiScript, UncheckedStepsMayFailCheckedOnesMayNot) {
         }
         return {};
     });
-    EXPECT_EQ(PkiInitialize(token, kDevice, 0x13, settings), 1);
+    EXPECT_EQ(PkiInitialize(channel, 0x13, settings), 1);
     token.SetHandler([](const Bytes& c) -> Bytes {
         return (c[1] == 0xE0 && c[2] == 0x00) ? Bytes{0x69, 0x85} : Bytes{};
     });
-    EXPECT_EQ(PkiInitialize(token, kDevice, 0x13, settings), 0);
+    EXPECT_EQ(PkiInitialize(channel, 0x13, settings), 0);
 }
 
 class FormatRun : public PkiScript {
@@ -234,21 +233,21 @@ class FormatRun : public PkiScript {
 TEST_F(FormatRun, ResetAnswerMustBeSeventeenBytes) {
     for (size_t length : {16u, 18u}) {
         AnswerResetWith(length, 0x13);
-        EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, false), Failed);
+        EXPECT_EQ(RunFormat(channel, settings, false, false), Failed);
     }
     AnswerResetWith(17, 0x13);
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, false), Success);
+    EXPECT_EQ(RunFormat(channel, settings, false, false), Success);
 }
 
 TEST_F(FormatRun, CustomerNumberNotKnownToTheTokenIsFine) {
     token.SetHandler([](const Bytes& c) -> Bytes {
         return c[1] == 0xEC ? Bytes{0x6D, 0x00} : Bytes{};
     });
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, false), Success);
+    EXPECT_EQ(RunFormat(channel, settings, false, false), Success);
     token.SetHandler([](const Bytes& c) -> Bytes {
         return c[1] == 0xEC ? Bytes{0x69, 0x88} : Bytes{};
     });
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, true), Failed);
+    EXPECT_EQ(RunFormat(channel, settings, false, true), Failed);
 }
 
 TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
@@ -267,7 +266,7 @@ TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
             }
             return Bytes{};
         });
-        EXPECT_EQ(RunFormat(fake, token, kDevice, settings, true, false), Success);
+        EXPECT_EQ(RunFormat(channel, settings, true, false), Success);
         size_t sectorWrites = 0;
         for (const auto& r : fake.Requests()) {
             sectorWrites += r.cdb[0] == 0xFE && r.direction == platform::Direction::Out;
@@ -278,18 +277,18 @@ TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
 
 TEST_F(FormatRun, AreasTooLargeForTheTokenAreRefusedBeforeAnythingIsSent) {
     settings.privateAreaSize = 70000;
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, true), PkiInitFailed);
+    EXPECT_EQ(RunFormat(channel, settings, false, true), PkiInitFailed);
     EXPECT_TRUE(fake.Requests().empty());
     // Without the PKI step the sizes are not used.
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, false), Success);
+    EXPECT_EQ(RunFormat(channel, settings, false, false), Success);
 }
 
 TEST_F(FormatRun, FailedImageUpdateSkipsThePkiStep) {
     AnswerResetWith(17, 0x12);
     SetPaths((dir / "missing.iso").string(), (dir / "missing.sig").string());
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, true, true), ImageFileError);
+    EXPECT_EQ(RunFormat(channel, settings, true, true), ImageFileError);
     AnswerResetWith(17, 0x13);
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, true, true), ImageUpdateFailed);
+    EXPECT_EQ(RunFormat(channel, settings, true, true), ImageUpdateFailed);
     for (const auto& c : token.Commands()) {
         EXPECT_NE(c[1], 0xE0) << "no PKI command after a failed image update";
     }
@@ -299,7 +298,7 @@ TEST_F(FormatRun, UnsignedUpdateStopsAtACorruptSector) {
     const std::string iso = WriteFile("corrupt.iso", 3 * 2048);
     token.SetSectorReadBack([](const testing::LoggedRequest&) { return Bytes(2048, 0x00); });
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(WriteImageUnsigned(fake, kDevice, iso), ImageUpdateFailed);
+    EXPECT_EQ(WriteImageUnsigned(channel, iso), ImageUpdateFailed);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Write & Verify error!\n");
     size_t writes = 0;
     for (const auto& r : fake.Requests()) {
@@ -322,7 +321,7 @@ TEST_F(FormatRun, UnsignedUpdateComparesAShortLastSectorOverItsBytes) {
         return sectorBytes;
     });
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(WriteImageUnsigned(fake, kDevice, iso), Success);
+    EXPECT_EQ(WriteImageUnsigned(channel, iso), Success);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const auto requests = fake.Requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -331,8 +330,8 @@ TEST_F(FormatRun, UnsignedUpdateComparesAShortLastSectorOverItsBytes) {
 
 TEST_F(FormatRun, UnsignedUpdateWithoutImageSendsNothing) {
     WriteFile("empty.iso", 0);
-    EXPECT_EQ(WriteImageUnsigned(fake, kDevice, (dir / "empty.iso").string()), ImageFileError);
-    EXPECT_EQ(WriteImageUnsigned(fake, kDevice, (dir / "none.iso").string()), ImageFileError);
+    EXPECT_EQ(WriteImageUnsigned(channel, (dir / "empty.iso").string()), ImageFileError);
+    EXPECT_EQ(WriteImageUnsigned(channel, (dir / "none.iso").string()), ImageFileError);
     EXPECT_TRUE(fake.Requests().empty());
 }
 
@@ -349,7 +348,7 @@ TEST_F(FormatRun, SignedUpdateSplitsTheImageIntoSectors) {
     for (const auto& c : cases) {
         ScriptedToken fresh(fake);
         const std::string iso = WriteFile("s.iso", c.size);
-        ASSERT_TRUE(WriteImageSigned(fresh, kDevice, iso, sig));
+        ASSERT_TRUE(WriteImageSigned(fresh.Channel(), iso, sig));
         const auto commands = fresh.Commands();
         ASSERT_EQ(commands.size(), c.sectors.size() + 1) << c.size;
         EXPECT_EQ(Bytes(commands[0].begin(), commands[0].begin() + 4),
@@ -366,12 +365,12 @@ TEST_F(FormatRun, SignedUpdateSplitsTheImageIntoSectors) {
 
 TEST_F(FormatRun, SignedUpdateNeedsItsSignatureFirst) {
     const std::string iso = WriteFile("i.iso", 2048);
-    EXPECT_FALSE(WriteImageSigned(token, kDevice, iso, (dir / "none.sig").string()));
+    EXPECT_FALSE(WriteImageSigned(channel, iso, (dir / "none.sig").string()));
     EXPECT_TRUE(token.Commands().empty());
     // An image that cannot be sent is found before the signature goes.
     WriteFile("e.iso", 0);
-    EXPECT_FALSE(WriteImageSigned(token, kDevice, (dir / "e.iso").string(), WriteFile("x.sig", 8)));
-    EXPECT_FALSE(WriteImageSigned(token, kDevice, dir.string(), WriteFile("x.sig", 8)));
+    EXPECT_FALSE(WriteImageSigned(channel, (dir / "e.iso").string(), WriteFile("x.sig", 8)));
+    EXPECT_FALSE(WriteImageSigned(channel, dir.string(), WriteFile("x.sig", 8)));
     EXPECT_TRUE(token.Commands().empty());
 }
 
@@ -426,8 +425,7 @@ TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
         AnswerResetWith(17, c.version);
         RecordingProgress progress;
         const size_t commandsBefore = token.Commands().size();
-        ASSERT_EQ(RunFormat(fake, token, kDevice, settings, c.image, c.pki, {nullptr, &progress}),
-                  Success);
+        ASSERT_EQ(RunFormat(channel, settings, c.image, c.pki, {nullptr, &progress}), Success);
         std::vector<FormatPhase> phases;
         for (const auto& r : progress.reports) {
             if (phases.empty() || phases.back() != r.phase) {
@@ -464,8 +462,7 @@ TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
         return c[1] == 0xF0 ? Bytes{0x69, 0x85} : Bytes{};
     });
     RecordingProgress progress;
-    EXPECT_EQ(RunFormat(fake, token, kDevice, settings, false, true, {nullptr, &progress}),
-              PkiInitFailed);
+    EXPECT_EQ(RunFormat(channel, settings, false, true, {nullptr, &progress}), PkiInitFailed);
     EXPECT_LT(progress.Of(FormatPhase::Pki).back().done, PkiCommandCount(settings));
 }
 

@@ -1,24 +1,26 @@
 // A scripted token on the fake platform: every command the engine writes is recorded, and
 // the reply to the following read is chosen by a handler over that command (default: GET
-// CHALLENGE gets 8 bytes, the serial 8 bytes, everything else just 90 00).
+// CHALLENGE gets 8 bytes, the serial 8 bytes, everything else just 90 00). The operations
+// reach it through Channel(), a token channel without a lock.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <vector>
 
-#include "apdu.h"
-#include "exchange.h"
 #include "support/fake_platform.h"
+#include "token_channel.h"
 
 namespace kov::testing {
 
-class ScriptedToken : public transport::Transmitter {
+class ScriptedToken {
   public:
     using Handler = std::function<std::vector<uint8_t>(const std::vector<uint8_t>& command)>;
 
-    explicit ScriptedToken(FakePlatform& fake) : fake_(fake) {
-        fake_.SetFallback([this](const LoggedRequest& request) {
+    explicit ScriptedToken(FakePlatform& fake,
+                           KovHandle device = reinterpret_cast<KovHandle>(intptr_t{7}))
+        : channel_(fake, device, nullptr) {
+        fake.SetFallback([this](const LoggedRequest& request) {
             std::lock_guard lock(mutex_);
             if (request.direction == platform::Direction::Out) {
                 if (request.cdb[0] == 0xFF) {
@@ -74,14 +76,10 @@ class ScriptedToken : public transport::Transmitter {
         return result;
     }
 
-    int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
-                           uint8_t* response, uint32_t* responseLength) override {
-        return transport::LockedExchange(fake_, nullptr, device, command, commandLength, response,
-                                         responseLength);
-    }
+    transport::TokenChannel& Channel() { return channel_; }
 
   private:
-    FakePlatform& fake_;
+    transport::TokenChannel channel_;
     mutable std::mutex mutex_;
     std::vector<std::vector<uint8_t>> commands_;
     Handler handler_;

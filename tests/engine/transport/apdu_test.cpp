@@ -10,13 +10,12 @@
 #include <numeric>
 #include <vector>
 
-#include "exchange.h"
 #include "support/fake_platform.h"
+#include "token_channel.h"
 
 namespace kov::transport {
 namespace {
 
-using kov::platform::Direction;
 using kov::testing::FakePlatform;
 using kov::testing::LoggedRequest;
 using kov::testing::ScriptedReply;
@@ -288,18 +287,11 @@ TEST(BuildApdu, SecuredCommandWithoutDataIgnoresLe) {
 
 // --- SendApdu and TransmitApdu over the fake platform ---------------------------------------
 
-// The device manager's role in the engine: carries commands through the locked exchange.
-class FakeLink : public Transmitter {
+// A channel without a lock to the fake's device: the commands go through its locked
+// exchange, as the engine's do.
+class FakeLink : public TokenChannel {
   public:
-    explicit FakeLink(FakePlatform& platform) : platform_(platform) {}
-    int LockedScsiTransmit(KovHandle device, const uint8_t* command, uint32_t commandLength,
-                           uint8_t* response, uint32_t* responseLength) override {
-        return LockedExchange(platform_, nullptr, device, command, commandLength, response,
-                              responseLength);
-    }
-
-  private:
-    FakePlatform& platform_;
+    explicit FakeLink(FakePlatform& platform) : TokenChannel(platform, kDevice, nullptr) {}
 };
 
 ScriptedReply Ok() {
@@ -311,16 +303,6 @@ ScriptedReply Reply(Bytes bytes) {
 
 class Apdu : public ::testing::Test {
   protected:
-    // The data-out payloads sent, in order.
-    std::vector<Bytes> Sent() const {
-        std::vector<Bytes> sent;
-        for (const auto& r : fake_.Requests()) {
-            if (r.direction == Direction::Out) {
-                sent.push_back(r.dataOut);
-            }
-        }
-        return sent;
-    }
     FakePlatform fake_;
     FakeLink link_{fake_};
     const Bytes command_ = {0x00, 0xB0, 0x00, 0x00, 0x0A};
@@ -354,7 +336,7 @@ TEST_F(Apdu, SendApduSplitsDataAndStatusWord) {
         fake.QueueReplies({Ok(), Reply(c.reply)});
         Bytes data(std::max<uint32_t>(c.capacity, 1), 0xCC);
         uint32_t length = c.capacity;
-        EXPECT_EQ(SendApdu(link, kDevice, command_.data(), 5, c.withData ? data.data() : nullptr,
+        EXPECT_EQ(SendApdu(link, command_.data(), 5, c.withData ? data.data() : nullptr,
                            c.withLength ? &length : nullptr),
                   c.sw)
             << c.what;
@@ -377,8 +359,7 @@ TEST_F(Apdu, SendApduReportsAFailedExchangeAsFfff) {
     }
     uint32_t length = 8;
     Bytes data(8);
-    EXPECT_EQ(SendApdu(link_, kDevice, command_.data(), 5, data.data(), &length),
-              SW_EXCHANGE_FAILED);
+    EXPECT_EQ(SendApdu(link_, command_.data(), 5, data.data(), &length), SW_EXCHANGE_FAILED);
 }
 
 TEST_F(Apdu, SendApduTakesTheLargestReplyTheBufferHolds) {
@@ -388,7 +369,7 @@ TEST_F(Apdu, SendApduTakesTheLargestReplyTheBufferHolds) {
     fake_.QueueReplies({Ok(), Reply(reply)});
     Bytes data(4100);
     uint32_t length = 4100;
-    EXPECT_EQ(SendApdu(link_, kDevice, command_.data(), 5, data.data(), &length), SW_SUCCESS);
+    EXPECT_EQ(SendApdu(link_, command_.data(), 5, data.data(), &length), SW_SUCCESS);
     EXPECT_EQ(length, 4100u);
     EXPECT_EQ(data, Bytes(4100, 0x42));
 }
@@ -398,10 +379,10 @@ TEST_F(Apdu, PlainTransmitNeverFetchesAChallenge) {
     fake_.QueueReplies({Ok(), Reply({0xAA, 0x90, 0x00})});
     Bytes response(4);
     uint32_t length = 4;
-    EXPECT_EQ(TransmitApdu(link_, kDevice, Command(0x00, 0xA4, data), response.data(), &length,
-                           kKey8.data(), 8, SM_PLAIN),
+    EXPECT_EQ(TransmitApdu(link_, Command(0x00, 0xA4, data), response.data(), &length, kKey8.data(),
+                           8, SM_PLAIN),
               0x9000);
-    EXPECT_THAT(Sent(), ElementsAre(Bytes{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}));
+    EXPECT_THAT(fake_.DataOut(), ElementsAre(Bytes{0x00, 0xA4, 0x04, 0x00, 0x02, 0x3F, 0x00}));
     EXPECT_EQ(length, 1u);
     EXPECT_EQ(response[0], 0xAA);
 }
@@ -413,15 +394,10 @@ TEST_F(Apdu, SecuredTransmitMacsOverTheFreshChallenge) {
         FakeLink link(fake);
         fake.QueueReplies(
             {Ok(), Reply(Concat({kChallenge, {0x90, 0x00}})), Ok(), Reply({0x90, 0x00})});
-        EXPECT_EQ(TransmitApdu(link, kDevice, Command(0x84, 0xEC, data), nullptr, nullptr,
-                               key.data(), static_cast<uint32_t>(key.size()), SM_MAC),
+        EXPECT_EQ(TransmitApdu(link, Command(0x84, 0xEC, data), nullptr, nullptr, key.data(),
+                               static_cast<uint32_t>(key.size()), SM_MAC),
                   0x9000);
-        std::vector<Bytes> sent;
-        for (const auto& r : fake.Requests()) {
-            if (r.direction == Direction::Out) {
-                sent.push_back(r.dataOut);
-            }
-        }
+        const std::vector<Bytes> sent = fake.DataOut();
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(sent[0], (Bytes{0x00, 0x84, 0x00, 0x00, 0x08}));
         const Bytes covered = Concat({{0x84, 0xEC, 0x04, 0x00, 0x08}, data});
@@ -452,18 +428,13 @@ TEST_F(Apdu, TransmitReturnsZeroWhenTheChallengeOrTheBuildFails) {
         FakeLink link(fake);
         fake.QueueReplies(c.replies);
         fake.SetFallback([](const LoggedRequest&) { return Reply({0x90, 0x00}); });
-        EXPECT_EQ(TransmitApdu(link, kDevice, Command(0x84, 0xEC, data), nullptr, nullptr,
-                               kKey8.data(), c.keyLength, c.mode),
+        EXPECT_EQ(TransmitApdu(link, Command(0x84, 0xEC, data), nullptr, nullptr, kKey8.data(),
+                               c.keyLength, c.mode),
                   0)
             << c.what;
-        size_t sent = 0;
-        for (const auto& r : fake.Requests()) {
-            if (r.direction == Direction::Out) {
-                ++sent;
-                EXPECT_EQ(r.dataOut, (Bytes{0x00, 0x84, 0x00, 0x00, 0x08})) << c.what;
-            }
-        }
-        EXPECT_EQ(sent, c.commandsSent) << c.what;
+        const std::vector<Bytes> sent = fake.DataOut();
+        EXPECT_EQ(sent, std::vector<Bytes>(c.commandsSent, Bytes{0x00, 0x84, 0x00, 0x00, 0x08}))
+            << c.what;
     }
 }
 
@@ -497,15 +468,9 @@ TEST(TransmitApduEncoding, SendsWhatAFullBufferBuildsForEveryModeAndLength) {
                         fake.QueueReplies({Ok(), Reply(Concat({kChallenge, {0x90, 0x00}}))});
                     }
                     fake.QueueReplies({Ok(), Reply({0x90, 0x00})});
-                    const uint16_t sw =
-                        TransmitApdu(link, kDevice, command, nullptr, nullptr, key.data(),
-                                     static_cast<uint32_t>(key.size()), smMode);
-                    std::vector<Bytes> sent;
-                    for (const auto& r : fake.Requests()) {
-                        if (r.direction == Direction::Out) {
-                            sent.push_back(r.dataOut);
-                        }
-                    }
+                    const uint16_t sw = TransmitApdu(link, command, nullptr, nullptr, key.data(),
+                                                     static_cast<uint32_t>(key.size()), smMode);
+                    const std::vector<Bytes> sent = fake.DataOut();
                     const std::string where = "mode " + std::to_string(smMode) + " key " +
                                               std::to_string(key.size()) + " Lc " +
                                               std::to_string(lc) + " Le " + std::to_string(le);

@@ -128,7 +128,7 @@ std::vector<uint8_t> ReferenceMac(const std::vector<uint8_t>& data, const uint8_
 }
 
 class DesAgainstOpenSsl : public ::testing::Test {
-protected:
+  protected:
     std::vector<uint8_t> Random(size_t n) {
         std::vector<uint8_t> v(n);
         for (auto& b : v) {

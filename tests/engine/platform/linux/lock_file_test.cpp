@@ -87,6 +87,26 @@ TEST_F(LockFileTest, IsRecursiveForItsOwnerAndHeldUntilTheLastRelease) {
     EXPECT_FALSE(lock->Release());  // not held
 }
 
+TEST_F(LockFileTest, TryAcquireIsBusyWhileAnotherHoldsItAndNeverWaits) {
+    auto lock = CreateLockFile(root.string(), "Global\\n");
+    auto other = CreateLockFile(root.string(), "Global\\n");  // as another process opens it
+    ASSERT_NE(lock, nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(lock->TryAcquire(), LockAttempt::Acquired);
+    EXPECT_EQ(lock->TryAcquire(), LockAttempt::Acquired);  // the owner re-enters
+    LockAttempt fromOtherThread = LockAttempt::Acquired;
+    std::thread([&] { fromOtherThread = lock->TryAcquire(); }).join();
+    EXPECT_EQ(fromOtherThread, LockAttempt::Busy);
+    EXPECT_EQ(other->TryAcquire(), LockAttempt::Busy) << "the flock excludes the other file";
+    EXPECT_TRUE(lock->Release());
+    EXPECT_EQ(other->TryAcquire(), LockAttempt::Busy) << "still held once";
+    EXPECT_TRUE(lock->Release());
+    ASSERT_EQ(other->TryAcquire(), LockAttempt::Acquired);
+    EXPECT_FALSE(FreeForOthers("Global\\n"));
+    EXPECT_TRUE(other->Release());
+    EXPECT_TRUE(FreeForOthers("Global\\n"));
+}
+
 TEST_F(LockFileTest, SerialisesThreadsOfOneProcess) {
     auto lock = CreateLockFile(root.string(), "Global\\t");
     ASSERT_NE(lock, nullptr);

@@ -94,8 +94,8 @@ TEST_F(LinuxBackendOnTestbed, EnumeratesThroughUdevAndOpensTheGenericNode) {
         const uint64_t before = testbed.Requests(drive);
         uint8_t response[64];
         uint32_t length = sizeof(response);
-        EXPECT_EQ(manager.LockedScsiTransmit(handle, kGetChallenge, sizeof(kGetChallenge), response,
-                                             &length),
+        EXPECT_EQ(manager.ChannelOf(handle).LockedExchange(kGetChallenge, sizeof(kGetChallenge),
+                                                           response, &length),
                   0);
         EXPECT_EQ(length, 10u) << "8 random bytes and 9000";
         EXPECT_EQ(testbed.Requests(drive), before + 2) << name << ": write and read phase";
@@ -182,8 +182,8 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
         const uint64_t before = testbed.Requests(token);
         uint8_t response[64];
         uint32_t length = sizeof(response);
-        EXPECT_EQ(manager.LockedScsiTransmit(handle, kGetChallenge, sizeof(kGetChallenge), response,
-                                             &length),
+        EXPECT_EQ(manager.ChannelOf(handle).LockedExchange(kGetChallenge, sizeof(kGetChallenge),
+                                                           response, &length),
                   EIO)
             << static_cast<int>(fault);
         EXPECT_EQ(testbed.Requests(token), before + 21);
@@ -191,8 +191,8 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
         auto other = std::async(std::launch::async, [&] {
             uint8_t answer[64];
             uint32_t size = sizeof(answer);
-            return manager.LockedScsiTransmit(handle, kGetChallenge, sizeof(kGetChallenge), answer,
-                                              &size);
+            return manager.ChannelOf(handle).LockedExchange(kGetChallenge, sizeof(kGetChallenge),
+                                                            answer, &size);
         });
         ASSERT_EQ(other.wait_for(kPatience), std::future_status::ready) << "the lock was kept";
         EXPECT_EQ(other.get(), 0);

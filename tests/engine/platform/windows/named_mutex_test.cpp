@@ -233,6 +233,26 @@ TEST(NamedMutexAcrossProcesses, TheSecondProcessWaitsWhileTheFirstHoldsIt) {
     EXPECT_EQ(holder.ExitCode(), 0);
 }
 
+TEST(NamedMutexAcrossProcesses, TryAcquireIsBusyWhileHeldAndTakesAnAbandonedLock) {
+    for (const char* ending : {"hold", "abandon"}) {
+        const std::string name = LockName(std::string("try-") + ending);
+        LockHolder holder(name, ending);
+        ASSERT_TRUE(holder.Started());
+        ASSERT_TRUE(holder.WaitHeld());
+        std::unique_ptr<NamedLock> lock = MakeLock(name);
+        ASSERT_NE(lock, nullptr);
+        EXPECT_EQ(lock->TryAcquire(), LockAttempt::Busy) << ending;
+        holder.LetGo();
+        EXPECT_EQ(holder.ExitCode(), 0) << ending;
+        ASSERT_EQ(lock->TryAcquire(), LockAttempt::Acquired) << ending;
+        EXPECT_EQ(lock->TryAcquire(), LockAttempt::Acquired) << ending << ": the owner re-enters";
+        EXPECT_FALSE(FreeForAnotherThread(name)) << ending;
+        EXPECT_TRUE(lock->Release());
+        EXPECT_TRUE(lock->Release());
+        EXPECT_TRUE(FreeForAnotherThread(name)) << ending;
+    }
+}
+
 TEST(NamedMutexAcrossProcesses, AnOwnerThatEndsHoldingItLeavesItAbandonedAndTheWaiterProceeds) {
     const std::string name = LockName("abandoned");
     LockHolder holder(name, "abandon");

@@ -1,10 +1,13 @@
-// The exchange, GET RESPONSE chaining, retries, the lock discipline and the sector write,
-// against the scripted fake platform.
-#include "exchange.h"
+// The token channel against the scripted fake platform: the exchange, GET RESPONSE
+// chaining, retries, the lock discipline, holds, the sector write and the handle's owner.
+#include "token_channel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "support/fake_platform.h"
@@ -35,32 +38,46 @@ ScriptedReply Reply(Bytes bytes) {
     return {0, std::move(bytes)};
 }
 
-// Counts the lock's use and checks it is always released by its holder.
+// Counts the lock's use and checks it is always released by its holder. TryAcquire finds
+// it busy for the first busyTries attempts.
 class CountingLock : public ExchangeLock {
-public:
+  public:
     void Acquire() override {
         ++acquired;
         ++depth;
         maxDepth = std::max(maxDepth, depth);
     }
+    bool TryAcquire() override {
+        ++tries;
+        if (tries <= busyTries) {
+            return false;
+        }
+        Acquire();
+        return true;
+    }
     void Release() override {
         ++released;
         --depth;
     }
-    int acquired = 0, released = 0, depth = 0, maxDepth = 0;
+    int acquired = 0, released = 0, depth = 0, maxDepth = 0, tries = 0, busyTries = 0;
 };
 
+TokenChannel Unlocked(FakePlatform& fake) {
+    return TokenChannel(fake, kDevice, nullptr);
+}
+
 class Exchange : public ::testing::Test {
-protected:
+  protected:
     // Runs one exchange of cmd, unlocked or through LockedExchange, into a buffer of capacity.
     int Run(const Bytes& cmd, uint32_t capacity, bool locked = false,
-            ExchangeLock* lock = nullptr) {
+            std::shared_ptr<ExchangeLock> lock = nullptr) {
         response_.assign(capacity, 0xCC);
         length_ = capacity;
         const uint8_t* data = cmd.empty() ? nullptr : cmd.data();
         const auto size = static_cast<uint32_t>(cmd.size());
-        return locked ? LockedExchange(fake_, lock, kDevice, data, size, response_.data(), &length_)
-                      : ScsiTransmit(fake_, kDevice, data, size, response_.data(), &length_);
+        TokenChannel channel(fake_, kDevice, std::move(lock));
+        return locked ? channel.LockedExchange(data, size, response_.data(), &length_)
+                      : channel.Exchange(data, size, response_.data(), &length_);
     }
     Bytes Stored() const { return Bytes(response_.begin(), response_.begin() + length_); }
     std::vector<LoggedRequest> Reads() const {
@@ -71,15 +88,6 @@ protected:
             }
         }
         return reads;
-    }
-    std::vector<Bytes> Writes() const {
-        std::vector<Bytes> writes;
-        for (const auto& r : fake_.Requests()) {
-            if (r.direction == Direction::Out) {
-                writes.push_back(r.dataOut);
-            }
-        }
-        return writes;
     }
 
     FakePlatform fake_;
@@ -128,8 +136,7 @@ TEST_F(Exchange, WritePhaseRetriesFiveTimes200msApart) {
         fake.QueueReplies({Ok(), Reply({0x90, 0x00})});
         Bytes response(8);
         uint32_t length = 8;
-        EXPECT_EQ(ScsiTransmit(fake, kDevice, kSelect.data(), 7, response.data(), &length),
-                  c.result)
+        EXPECT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length), c.result)
             << c.failures;
         EXPECT_EQ(fake.Requests().size(), c.requests) << c.failures;
         // Four pauses in both cases: none after the last attempt.
@@ -159,9 +166,8 @@ TEST_F(Exchange, ReadPhaseRetriesFiveUnlockedOrTwentyLocked) {
         Bytes response(8);
         uint32_t length = 8;
         const int result =
-            c.locked ? LockedExchange(fake, nullptr, kDevice, kSelect.data(), 7, response.data(),
-                                      &length)
-                     : ScsiTransmit(fake, kDevice, kSelect.data(), 7, response.data(), &length);
+            c.locked ? Unlocked(fake).LockedExchange(kSelect.data(), 7, response.data(), &length)
+                     : Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length);
         EXPECT_EQ(result, c.result) << c.locked << " " << c.failures;
         EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(c.pauses, 1u)) << c.failures;
         const size_t reads = fake.Requests().size() - 1;
@@ -184,7 +190,7 @@ TEST_F(Exchange, GetResponseFollowsOnlyATwoByte61Reply) {
         fake.QueueReplies({Ok(), Reply(c.first), Ok(), Reply(final)});
         Bytes response(64, 0xCC);
         uint32_t length = 64;
-        ASSERT_EQ(ScsiTransmit(fake, kDevice, kSelect.data(), 7, response.data(), &length),
+        ASSERT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length),
                   TRANSPORT_OK);
         response.resize(length);
         const auto requests = fake.Requests();
@@ -207,18 +213,18 @@ TEST_F(Exchange, NestedChainEndsWithTheLastReply) {
     Bytes last = data;
     last.insert(last.end(), {0x90, 0x00});
     fake_.QueueReplies({Ok(), Reply({0x61, 0x20}), Ok(), Reply({0x61, 0x10}), Ok(), Reply(last)});
-    CountingLock lock;
-    ASSERT_EQ(Run(kSelect, 64, true, &lock), TRANSPORT_OK);
+    auto lock = std::make_shared<CountingLock>();
+    ASSERT_EQ(Run(kSelect, 64, true, lock), TRANSPORT_OK);
     EXPECT_EQ(length_, 18u);
     EXPECT_EQ(Stored(), last);
-    const auto writes = Writes();
+    const auto writes = fake_.DataOut();
     ASSERT_EQ(writes.size(), 3u);
     EXPECT_THAT(writes[1], ElementsAre(0x00, 0xC0, 0x00, 0x00, 0x20));
     EXPECT_THAT(writes[2], ElementsAre(0x00, 0xC0, 0x00, 0x00, 0x10));
     // One hold for the exchange, re-entered once per GET RESPONSE.
-    EXPECT_EQ(lock.acquired, 3);
-    EXPECT_EQ(lock.released, 3);
-    EXPECT_EQ(lock.maxDepth, 2);
+    EXPECT_EQ(lock->acquired, 3);
+    EXPECT_EQ(lock->released, 3);
+    EXPECT_EQ(lock->maxDepth, 2);
 }
 
 TEST_F(Exchange, ReplyLargerThanTheBufferReportsTheSizeNeeded) {
@@ -232,9 +238,8 @@ TEST_F(Exchange, MissingResponseBufferOrLength) {
     fake_.SetFallback([](const LoggedRequest&) { return Reply({0x90, 0x00}); });
     uint32_t length = 8;
     Bytes response(8);
-    EXPECT_EQ(ScsiTransmit(fake_, kDevice, kSelect.data(), 7, nullptr, &length),
-              TRANSPORT_NO_BUFFER);
-    EXPECT_EQ(ScsiTransmit(fake_, kDevice, kSelect.data(), 7, response.data(), nullptr),
+    EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, nullptr, &length), TRANSPORT_NO_BUFFER);
+    EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, response.data(), nullptr),
               TRANSPORT_NO_BUFFER);
 }
 
@@ -254,7 +259,7 @@ TEST_F(Exchange, FailedGetResponseReturns8AndLeavesTheLength) {
         fake.QueueReplies(c.afterFirst);
         Bytes response(32, 0xCC);
         uint32_t length = 32;
-        EXPECT_EQ(ScsiTransmit(fake, kDevice, kSelect.data(), 7, response.data(), &length),
+        EXPECT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length),
                   TRANSPORT_GET_RESPONSE)
             << c.what;
         EXPECT_EQ(length, 32u) << c.what;
@@ -269,12 +274,12 @@ TEST_F(Exchange, EndlessGetResponseChainIsBounded) {
     fake_.SetFallback([](const LoggedRequest& r) {
         return r.direction == Direction::In ? Reply({0x61, 0x08}) : Ok();
     });
-    CountingLock lock;
-    EXPECT_EQ(Run(kSelect, 64, true, &lock), TRANSPORT_GET_RESPONSE);
-    EXPECT_EQ(Writes().size(), static_cast<size_t>(1 + MAX_GET_RESPONSE_LINKS));
+    auto lock = std::make_shared<CountingLock>();
+    EXPECT_EQ(Run(kSelect, 64, true, lock), TRANSPORT_GET_RESPONSE);
+    EXPECT_EQ(fake_.DataOut().size(), static_cast<size_t>(1 + MAX_GET_RESPONSE_LINKS));
     EXPECT_EQ(length_, 64u);
-    EXPECT_EQ(lock.acquired, lock.released);
-    EXPECT_EQ(lock.depth, 0);
+    EXPECT_EQ(lock->acquired, lock->released);
+    EXPECT_EQ(lock->depth, 0);
 
     // The last permitted link may still end the chain.
     FakePlatform fake;
@@ -288,8 +293,7 @@ TEST_F(Exchange, EndlessGetResponseChainIsBounded) {
     });
     Bytes response(8);
     uint32_t length = 8;
-    EXPECT_EQ(ScsiTransmit(fake, kDevice, kSelect.data(), 7, response.data(), &length),
-              TRANSPORT_OK);
+    EXPECT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length), TRANSPORT_OK);
     EXPECT_EQ(length, 4u);
 }
 
@@ -297,16 +301,16 @@ TEST_F(Exchange, OversizedOrMissingCommandIsRefusedBeforeAnythingIsSent) {
     const Bytes longest(MAX_TUNNEL_LENGTH, 0x5A);
     const Bytes tooLong(MAX_TUNNEL_LENGTH + 1, 0x5A);
     fake_.SetFallback([](const LoggedRequest&) { return Reply({0x90, 0x00}); });
-    CountingLock lock;
-    EXPECT_EQ(Run(tooLong, 8, true, &lock), TRANSPORT_COMMAND_REFUSED);
+    auto lock = std::make_shared<CountingLock>();
+    EXPECT_EQ(Run(tooLong, 8, true, lock), TRANSPORT_COMMAND_REFUSED);
     response_.assign(8, 0);
     length_ = 8;
-    EXPECT_EQ(ScsiTransmit(fake_, kDevice, nullptr, 5, response_.data(), &length_),
+    EXPECT_EQ(Unlocked(fake_).Exchange(nullptr, 5, response_.data(), &length_),
               TRANSPORT_COMMAND_REFUSED);
     EXPECT_TRUE(fake_.Requests().empty());
     EXPECT_EQ(Run(longest, 8), TRANSPORT_OK);
-    EXPECT_EQ(Writes().at(0), longest);
-    EXPECT_EQ(lock.acquired, lock.released);
+    EXPECT_EQ(fake_.DataOut().at(0), longest);
+    EXPECT_EQ(lock->acquired, lock->released);
 }
 
 // Every way out of a locked exchange releases exactly what it acquired.
@@ -334,30 +338,107 @@ TEST_F(Exchange, LockIsBalancedOnEveryPath) {
     for (const Case& c : cases) {
         FakePlatform fake;
         fake.QueueReplies(c.replies);
-        CountingLock lock;
+        auto lock = std::make_shared<CountingLock>();
         Bytes response(c.capacity);
         uint32_t length = c.capacity;
-        EXPECT_EQ(LockedExchange(fake, &lock, kDevice, kSelect.data(), 7, response.data(), &length),
+        EXPECT_EQ(TokenChannel(fake, kDevice, lock)
+                      .LockedExchange(kSelect.data(), 7, response.data(), &length),
                   c.result)
             << c.what;
-        EXPECT_GE(lock.acquired, 1) << c.what;
-        EXPECT_EQ(lock.acquired, lock.released) << c.what;
-        EXPECT_EQ(lock.depth, 0) << c.what;
+        EXPECT_GE(lock->acquired, 1) << c.what;
+        EXPECT_EQ(lock->acquired, lock->released) << c.what;
+        EXPECT_EQ(lock->depth, 0) << c.what;
     }
     FakePlatform fake;
     fake.QueueReplies({Ok(), Reply({0x90, 0x00})});
-    CountingLock lock;
+    auto lock = std::make_shared<CountingLock>();
     uint32_t length = 8;
-    EXPECT_EQ(LockedExchange(fake, &lock, kDevice, kSelect.data(), 7, nullptr, &length),
+    EXPECT_EQ(TokenChannel(fake, kDevice, lock).LockedExchange(kSelect.data(), 7, nullptr, &length),
               TRANSPORT_NO_BUFFER);
-    EXPECT_EQ(lock.acquired, 1);
-    EXPECT_EQ(lock.released, 1);
+    EXPECT_EQ(lock->acquired, 1);
+    EXPECT_EQ(lock->released, 1);
 }
 
-// --- WriteImageSector ----------------------------------------------------------------------
+// --- holds -------------------------------------------------------------------------------
+
+TEST(ChannelHold, HoldsTheLockAcrossExchangesUntilDestroyedEvenPastTheChannel) {
+    FakePlatform fake;
+    fake.SetFallback([](const LoggedRequest& r) {
+        return r.direction == Direction::In ? Reply({0x90, 0x00}) : Ok();
+    });
+    auto lock = std::make_shared<CountingLock>();
+    std::optional<ChannelHold> hold;
+    {
+        TokenChannel channel(fake, kDevice, lock);
+        EXPECT_TRUE(channel.HasLock());
+        hold.emplace(channel.Hold());
+        Bytes response(8);
+        uint32_t length = 8;
+        ASSERT_EQ(channel.LockedExchange(kSelect.data(), 7, response.data(), &length),
+                  TRANSPORT_OK);
+        EXPECT_EQ(lock->maxDepth, 2) << "the exchange re-enters the held lock";
+    }
+    EXPECT_EQ(lock->depth, 1) << "the hold outlives its channel";
+    hold.reset();
+    EXPECT_EQ(lock->depth, 0);
+    EXPECT_EQ(lock->acquired, lock->released);
+
+    // Without a lock a hold holds nothing and a try never finds the token busy.
+    TokenChannel bare = Unlocked(fake);
+    EXPECT_FALSE(bare.HasLock());
+    const ChannelHold none = bare.Hold();
+    EXPECT_TRUE(bare.TryHold().has_value());
+}
+
+TEST(ChannelHold, TryHoldRetriesOnTheHostClockUntilItsWaitIsOver) {
+    struct Case {
+        uint32_t waitMs;
+        int busyTries;
+        bool held;
+        std::vector<uint32_t> sleeps;
+    };
+    const Case cases[] = {
+        {0, 1, false, {}},                  // one try, no pause
+        {0, 0, true, {}},                   // free at once
+        {35, 100, false, {10, 10, 10, 5}},  // the last pause ends at the wait's end
+        {1000, 2, true, {10, 10}},          // freed while waiting
+    };
+    for (const Case& c : cases) {
+        FakePlatform fake;
+        auto lock = std::make_shared<CountingLock>();
+        lock->busyTries = c.busyTries;
+        TokenChannel channel(fake, kDevice, lock);
+        {
+            const std::optional<ChannelHold> hold = channel.TryHold(c.waitMs);
+            EXPECT_EQ(hold.has_value(), c.held) << c.waitMs;
+            EXPECT_EQ(lock->depth, c.held ? 1 : 0) << c.waitMs;
+        }
+        EXPECT_EQ(lock->depth, 0) << c.waitMs;
+        EXPECT_EQ(fake.Sleeps(), c.sleeps) << c.waitMs;
+        EXPECT_TRUE(fake.Requests().empty());
+    }
+}
+
+TEST(TokenChannelHandle, AnOwnedHandleIsClosedOnceABorrowedOneNever) {
+    FakePlatform fake;
+    const std::string path = "/dev/sr0#cdrom";
+    fake.AddDevice({path});
+    const KovHandle owned = fake.OpenDevice(path);
+    const KovHandle borrowed = fake.OpenDevice(path);
+    {
+        TokenChannel first(fake, owned, nullptr, TokenChannel::Ownership::Owned);
+        TokenChannel moved(std::move(first));
+        EXPECT_EQ(first.Device(), KOV_INVALID_HANDLE);
+        EXPECT_EQ(moved.Device(), owned);
+        TokenChannel lent(fake, borrowed, nullptr);
+    }
+    EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{owned});
+}
+
+// --- WriteSector ----------------------------------------------------------------------
 
 class SectorWrite : public ::testing::Test {
-protected:
+  protected:
     FakePlatform fake_;
 };
 
@@ -366,8 +447,7 @@ TEST_F(SectorWrite, SendsTheSectorBlockAndReadsBack) {
     fake_.QueueReplies({Ok(), Reply(data)});
     bool mismatch = true;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(WriteImageSector(fake_, kDevice, data.data(), 0x10203, 2048, &mismatch),
-              SECTOR_WRITTEN);
+    EXPECT_EQ(Unlocked(fake_).WriteSector(data.data(), 0x10203, 2048, &mismatch), SECTOR_WRITTEN);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_FALSE(mismatch);
     const auto requests = fake_.Requests();
@@ -386,7 +466,7 @@ TEST_F(SectorWrite, SendsTheSectorBlockAndReadsBack) {
 TEST_F(SectorWrite, ShortSectorSendsOnlyItsLength) {
     const Bytes data = {1, 2, 3, 4, 5};
     fake_.QueueReplies({Ok(), Reply(data)});
-    EXPECT_EQ(WriteImageSector(fake_, kDevice, data.data(), 7, 5), SECTOR_WRITTEN);
+    EXPECT_EQ(Unlocked(fake_).WriteSector(data.data(), 7, 5), SECTOR_WRITTEN);
     EXPECT_EQ(fake_.Requests()[0].transferLength, 5u);
     EXPECT_EQ(fake_.Requests()[0].dataOut, data);
 }
@@ -411,8 +491,7 @@ TEST_F(SectorWrite, MismatchPrintsTheLineAndStillSucceeds) {
         fake.QueueReplies({Ok(), Reply(c.readBack)});
         bool mismatch = !c.mismatch;
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(WriteImageSector(fake, kDevice, c.written.data(), 0, 16, &mismatch),
-                  SECTOR_WRITTEN)
+        EXPECT_EQ(Unlocked(fake).WriteSector(c.written.data(), 0, 16, &mismatch), SECTOR_WRITTEN)
             << c.what;
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   c.mismatch ? "Write & Verify error!\n" : "")
@@ -424,7 +503,7 @@ TEST_F(SectorWrite, MismatchPrintsTheLineAndStillSucceeds) {
 TEST_F(SectorWrite, NullDataSkipsTheComparison) {
     fake_.QueueReplies({Ok(), Reply(Bytes(2048, 0x99))});
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(WriteImageSector(fake_, kDevice, nullptr, 1, 2048), SECTOR_WRITTEN);
+    EXPECT_EQ(Unlocked(fake_).WriteSector(nullptr, 1, 2048), SECTOR_WRITTEN);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -444,7 +523,7 @@ TEST_F(SectorWrite, FailuresAreNotRetried) {
         FakePlatform fake;
         fake.QueueReplies(c.replies);
         std::vector<uint8_t> big(4096, 1);
-        EXPECT_EQ(WriteImageSector(fake, kDevice, big.data(), 0, c.length), c.result);
+        EXPECT_EQ(Unlocked(fake).WriteSector(big.data(), 0, c.length), c.result);
         EXPECT_EQ(fake.Requests().size(), c.requests);
         EXPECT_TRUE(fake.Sleeps().empty());
     }

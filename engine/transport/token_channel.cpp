@@ -1,9 +1,10 @@
-#include "exchange.h"
+#include "token_channel.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace kov::transport {
 namespace {
@@ -117,9 +118,9 @@ bool IsMoreDataReply(const uint8_t* reply, uint32_t length) {
     return length == 2 && reply[0] == 0x61;
 }
 
-int Exchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
-             const uint8_t* command, uint32_t commandLength, uint8_t* response,
-             uint32_t* responseLength, ReadPolicy read) {
+int RunExchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
+                const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                uint32_t* responseLength, ReadPolicy read) {
     if (commandLength > MAX_TUNNEL_LENGTH || (command == nullptr && commandLength != 0)) {
         return TRANSPORT_COMMAND_REFUSED;
     }
@@ -163,21 +164,67 @@ int Exchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
 
 }  // namespace
 
-int ScsiTransmit(platform::Platform platform, KovHandle device, const uint8_t* command,
-                 uint32_t commandLength, uint8_t* response, uint32_t* responseLength) {
-    return Exchange(platform, nullptr, device, command, commandLength, response, responseLength,
-                    UNLOCKED_READ);
+ChannelHold::~ChannelHold() {
+    if (lock_) {
+        lock_->Release();
+    }
 }
 
-int LockedExchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
-                   const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                   uint32_t* responseLength) {
-    return Exchange(platform, lock, device, command, commandLength, response, responseLength,
-                    LOCKED_READ);
+TokenChannel::TokenChannel(platform::Platform platform, KovHandle device,
+                           std::shared_ptr<ExchangeLock> lock, Ownership ownership)
+    : platform_(platform), device_(device), lock_(std::move(lock)), ownership_(ownership) {}
+
+TokenChannel::TokenChannel(TokenChannel&& other) noexcept
+    : platform_(other.platform_),
+      device_(std::exchange(other.device_, KOV_INVALID_HANDLE)),
+      lock_(std::move(other.lock_)),
+      ownership_(std::exchange(other.ownership_, Ownership::Borrowed)) {}
+
+TokenChannel::~TokenChannel() {
+    if (ownership_ == Ownership::Owned && device_ != KOV_INVALID_HANDLE) {
+        platform_.bus.CloseDevice(device_);
+    }
 }
 
-int WriteImageSector(platform::Platform platform, KovHandle device, const uint8_t* data,
-                     uint32_t sectorNumber, uint32_t length, bool* mismatch) {
+int TokenChannel::Exchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                           uint32_t* responseLength) {
+    return RunExchange(platform_, nullptr, device_, command, commandLength, response,
+                       responseLength, UNLOCKED_READ);
+}
+
+int TokenChannel::LockedExchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                                 uint32_t* responseLength) {
+    return RunExchange(platform_, lock_.get(), device_, command, commandLength, response,
+                       responseLength, LOCKED_READ);
+}
+
+ChannelHold TokenChannel::Hold() {
+    if (!lock_) {
+        return {};
+    }
+    lock_->Acquire();
+    return ChannelHold(lock_);
+}
+
+std::optional<ChannelHold> TokenChannel::TryHold(uint32_t waitMs) {
+    if (!lock_) {
+        return ChannelHold();
+    }
+    for (uint32_t waited = 0;;) {
+        if (lock_->TryAcquire()) {
+            return ChannelHold(lock_);
+        }
+        if (waited >= waitMs) {
+            return std::nullopt;
+        }
+        const uint32_t pause = std::min(TRY_HOLD_PAUSE_MS, waitMs - waited);
+        platform_.host.Sleep(pause);
+        waited += pause;
+    }
+}
+
+int TokenChannel::WriteSector(const uint8_t* data, uint32_t sectorNumber, uint32_t length,
+                              bool* mismatch) {
     if (mismatch != nullptr) {
         *mismatch = false;
     }
@@ -198,7 +245,7 @@ int WriteImageSector(platform::Platform platform, KovHandle device, const uint8_
     request.transferLength = length;
     request.timeoutSeconds = SECTOR_TIMEOUT_SECONDS;
     uint32_t moved = 0;
-    if (platform.bus.ScsiPassThrough(device, request, &moved) != 0) {
+    if (platform_.bus.ScsiPassThrough(device_, request, &moved) != 0) {
         return SECTOR_WRITE_FAILED;
     }
     // Bytes the device does not return keep this fill, so they never compare equal by
@@ -206,7 +253,7 @@ int WriteImageSector(platform::Platform platform, KovHandle device, const uint8_
     area.fill(0x4D);
     request.direction = Direction::In;
     request.transferLength = IMAGE_SECTOR_SIZE;
-    if (platform.bus.ScsiPassThrough(device, request, &moved) != 0) {
+    if (platform_.bus.ScsiPassThrough(device_, request, &moved) != 0) {
         return SECTOR_READ_FAILED;
     }
     if (data != nullptr && length != 0 && std::memcmp(area.data(), data, length) != 0) {

@@ -1,0 +1,78 @@
+#include "devices/token_events.h"
+
+namespace kov::devices {
+
+TokenEvents::TokenEvents(platform::Platform platform, DeviceManager& devices)
+    : devices_(devices), monitor_(platform, *this) {}
+
+TokenEvents::~TokenEvents() {
+    StopMonitor();
+}
+
+int TokenEvents::StartMonitor() {
+    return monitor_.Start();
+}
+
+void TokenEvents::StopMonitor() {
+    monitor_.Stop([this] { changeEvent_.Signal(ChangeEvent::kStopRequest); });
+}
+
+void TokenEvents::OnTokenArrival(const std::string& devicePath) {
+    const std::optional<std::string> name = devices_.AddArrival(devicePath);
+    if (!name) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        latestId_ = *name;
+        latestKind_ = TOKEN_EVENT_ARRIVAL;
+        latestRemovedHandle_ = KOV_INVALID_HANDLE;
+    }
+    changeEvent_.Signal(ChangeEvent::kDeviceEvent);
+}
+
+void TokenEvents::OnTokenRemoval(const std::string& devicePath) {
+    const std::optional<KovHandle> handle = devices_.RemoveDeparture(devicePath);
+    if (!handle) {
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        latestId_ = LowerAscii(devicePath);
+        latestKind_ = TOKEN_EVENT_REMOVAL;
+        latestRemovedHandle_ = *handle;
+    }
+    changeEvent_.Signal(ChangeEvent::kDeviceEvent);
+}
+
+int TokenEvents::WaitTokenEvent(int32_t timeoutMs, KovHandle* handle, uint32_t* kind,
+                                TokenEventReport* report) {
+    if (StartMonitor() == 0) {
+        return 1;
+    }
+    const unsigned reasons = changeEvent_.Wait(timeoutMs);
+    std::string id;
+    TokenEventReport latest;
+    {
+        std::lock_guard lock(mutex_);
+        id = latestId_;
+        latest.kind = latestKind_;
+        latest.removedHandle =
+            latestKind_ == TOKEN_EVENT_REMOVAL ? latestRemovedHandle_ : KOV_INVALID_HANDLE;
+    }
+    latest.outcome = (reasons & ChangeEvent::kDeviceEvent) != 0   ? WaitOutcome::Event
+                     : (reasons & ChangeEvent::kStopRequest) != 0 ? WaitOutcome::Stopped
+                                                                  : WaitOutcome::TimedOut;
+    // For an arrival the id names the new token; for a removal it is a device path, which
+    // names no token, so the caller's handle stays as it was. The outcome is not examined.
+    devices_.OpenToken(id, handle);
+    if (kind != nullptr) {
+        *kind = latest.kind;
+    }
+    if (report != nullptr) {
+        *report = latest;
+    }
+    return 0;
+}
+
+}  // namespace kov::devices
