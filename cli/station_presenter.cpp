@@ -14,6 +14,7 @@ using station::SlotState;
 using station::StationSlot;
 
 constexpr int kBarWidth = 20;
+constexpr int kLiveRedrawMs = 50;
 
 int Percent(const StationSlot& slot) {
     return slot.total == 0 ? 0
@@ -234,6 +235,21 @@ void CStationPresenter::OnSlotChanged(const StationSlot& slot) {
                 std::string(static_cast<std::size_t>(kBarWidth - filled), '-') + "] " +
                 SlotLine(slot);
         }
+        // A change of progress alone is drawn at most every kLiveRedrawMs: a terminal
+        // over a slow line would otherwise fall behind sixteen bars.
+        Shown& shown = shown_[slot.number];
+        const bool progressOnly = shown.state == slot.state && shown.phase == slot.phase &&
+                                  slot.state == SlotState::Formatting;
+        shown.state = slot.state;
+        shown.phase = slot.phase;
+        if (slot.state == SlotState::Removed) {
+            shown_.erase(slot.number);
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (progressOnly && now - lastDraw_ < std::chrono::milliseconds(kLiveRedrawMs)) {
+            return;
+        }
+        lastDraw_ = now;
         EraseLiveLocked();
         DrawLiveLocked();
         return;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -90,6 +91,7 @@ class CStationPresenter final : public station::StationObserver {
     std::map<uint64_t, std::string> liveLines_;
     station::StationCounts liveCounts_;
     int drawnLines_ = 0;
+    std::chrono::steady_clock::time_point lastDraw_;
     std::atomic<bool> monitorFailed_{false};
 };
 
