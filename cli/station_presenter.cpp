@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string_view>
 
 #include "kovstation.h"
 #include "result_text.h"
@@ -263,7 +264,9 @@ void CStationPresenter::OnSlotChanged(const StationSlot& slot) {
 
 void CStationPresenter::EmitSlotChange(const StationSlot& slot, Shown& shown) {
     const bool stateChanged = shown.state != slot.state || slot.state == SlotState::Attached;
-    const bool phaseChanged = slot.state == SlotState::Formatting && shown.phase != slot.phase;
+    // The format's start (phase 0) and its reset phase read the same.
+    const bool phaseChanged = slot.state == SlotState::Formatting &&
+                              std::string_view(PhaseName(shown.phase)) != PhaseName(slot.phase);
     const int decile = Percent(slot) / 10;
     const bool progressed = slot.state == SlotState::Formatting && decile != shown.decile;
     if (stateChanged || phaseChanged) {

@@ -28,7 +28,7 @@ inline constexpr int IDS_TILE_SUCCESS = 151;
 inline constexpr int IDS_TILE_ALREADY_PROVISIONED = 152;
 inline constexpr int IDS_TILE_CLAIMED = 153;
 inline constexpr int IDS_TILE_STOPPED = 154;
-inline constexpr int IDS_TILE_SERIAL = 155;     // "%1" the serial
+inline constexpr int IDS_TILE_SERIAL = 155;     // the tile's tip: "%1" the serial
 inline constexpr int IDS_TILE_NO_SERIAL = 156;  // the serial is not known (yet)
 // Start found no engine that can run a station (missing, too old, no bus events).
 inline constexpr int IDS_STATION_NO_ENGINE = 157;
@@ -42,7 +42,7 @@ enum class TileColour { Black, Blue, Red };
 struct TileView {
     uint64_t number = 0;                // the slot's number: the tile's identity and place
     std::string name;                   // the token's name
-    std::optional<std::string> serial;  // shown with IDS_TILE_SERIAL, else IDS_TILE_NO_SERIAL
+    std::optional<std::string> serial;  // shown as it is, else IDS_TILE_NO_SERIAL
     int statusText = 0;                 // a string id
     std::optional<int> percent;         // the argument of statusText, when it takes one
     std::string detail;                 // a note beside the status (an earlier provisioning)

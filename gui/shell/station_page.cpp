@@ -49,7 +49,12 @@ CStationTile::CStationTile(QWidget* parent, const DialogUnits& units) : QFrame(p
     name_->setFont(bold);
     place(name_, 2, 9);
     serial_ = new QLabel(this);
-    place(serial_, 11, 8);
+    // Smaller, and from edge to edge: sixteen hexadecimal digits fit the tile in either
+    // language's font.
+    QFont small = font();
+    small.setPointSizeF(small.pointSizeF() - 1.5);
+    serial_->setFont(small);
+    serial_->setGeometry(units.ToPixels(2, 11, CStationPage::kTileWidth - 4, 8));
     progress_ = new QProgressBar(this);
     progress_->setRange(0, 100);
     progress_->setTextVisible(false);
@@ -63,18 +68,24 @@ CStationTile::CStationTile(QWidget* parent, const DialogUnits& units) : QFrame(p
 
 void CStationTile::Show(const TileView& tile) {
     name_->setText(QString::fromStdString(tile.name));
-    serial_->setText(
-        tile.serial
-            ? LoadResString(kov::station::IDS_TILE_SERIAL).arg(QString::fromStdString(*tile.serial))
-            : LoadResString(kov::station::IDS_TILE_NO_SERIAL));
+    // The serial alone fills the tile's width; the tip names it.
+    const QString serial = tile.serial ? QString::fromStdString(*tile.serial) : QString();
+    serial_->setText(tile.serial ? serial : LoadResString(kov::station::IDS_TILE_NO_SERIAL));
     progress_->setValue(tile.progress);
     QString status = LoadResString(tile.statusText);
     if (tile.percent) {
         status = status.arg(*tile.percent);
     }
     status_->SetForeColor(ColourOf(tile.colour)).SetLabelText(status);
-    // The status line is short; an earlier provisioning's place and time go to the tip.
-    setToolTip(tile.detail.empty() ? status : status + "\n" + QString::fromStdString(tile.detail));
+    // The tile is small: the tip says it all, with an earlier provisioning's place and time.
+    QStringList tip{QString::fromStdString(tile.name),
+                    tile.serial ? LoadResString(kov::station::IDS_TILE_SERIAL).arg(serial)
+                                : LoadResString(kov::station::IDS_TILE_NO_SERIAL),
+                    status};
+    if (!tile.detail.empty()) {
+        tip << QString::fromStdString(tile.detail);
+    }
+    setToolTip(tip.join(QLatin1Char('\n')));
 }
 
 // --- the page ---------------------------------------------------------------------------

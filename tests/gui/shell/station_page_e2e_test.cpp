@@ -40,14 +40,13 @@ class StationPageE2E : public ::testing::Test {
     static bool WaitFor(const std::function<bool()>& condition) {
         return QTest::qWaitFor(condition, 30000);
     }
-    // The tile whose serial line names the token's serial; nullptr when none does.
+    // The tile that shows the token's serial; nullptr when none does.
     static const CStationTile* TileOf(const CStationPage& page, uint32_t id, SimulatedBus& bus) {
         std::string serial = bus.Dump(id)["serial"];
         std::transform(serial.begin(), serial.end(), serial.begin(),
                        [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-        const QString line = LoadResString(kov::station::IDS_TILE_SERIAL).arg(serial.c_str());
         for (const auto& [number, tile] : page.Tiles()) {
-            if (tile->SerialLabel().text() == line) {
+            if (tile->SerialLabel().text() == QString::fromStdString(serial)) {
                 return tile;
             }
         }

@@ -67,10 +67,10 @@ TEST_F(StationPageTest, ATileShowsNameSerialBarAndStatusInItsColour) {
     TileView already = Tile(1, kov::station::IDS_TILE_ALREADY_PROVISIONED);
     already.detail = "already provisioned on desk-2 at 2026-12-13T04:35:12.345Z";
     const Case cases[] = {
-        {image, "Serial: 4B56530000000001", "Updating CDROM 45%", QColor(0, 0, 0)},
-        {success, "Serial: 4B56530000000001", "Successful", QColor(0, 0, 255)},
+        {image, "4B56530000000001", "Updating CDROM 45%", QColor(0, 0, 0)},
+        {success, "4B56530000000001", "Successful", QColor(0, 0, 255)},
         {failed, "Serial: unknown", "Format PKI failed", QColor(255, 0, 0)},
-        {already, "Serial: unknown", "Already initialized, not initialized again", QColor(0, 0, 0)},
+        {already, "Serial: unknown", "Already initialized", QColor(0, 0, 0)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status.toStdString());
@@ -83,6 +83,9 @@ TEST_F(StationPageTest, ATileShowsNameSerialBarAndStatusInItsColour) {
         EXPECT_EQ(tile.ProgressBar().value(), c.tile.progress);
         EXPECT_EQ(tile.StatusLabel().Text(), c.status);
         EXPECT_EQ(tile.StatusLabel().ForeColor(), c.colour);
+        // The tip repeats the serial with its label, the status and any detail.
+        EXPECT_TRUE(tile.toolTip().contains(c.tile.serial ? "Serial: " + c.serial : c.serial));
+        EXPECT_TRUE(tile.toolTip().contains(c.status));
         EXPECT_TRUE(tile.toolTip().contains(QString::fromStdString(c.tile.detail)));
     }
 }
