@@ -61,25 +61,7 @@ void CConsolePresenter::PrintSummary(const batch::BatchCounts& counts, bool inte
     const RunTally tally = Tally();
     std::lock_guard lock(outMutex_);
     ClearBarLocked();
-    if (options_.json) {
-        nlohmann::json event = Event("summary");
-        event["total"] = counts.total;
-        event["success"] = counts.success;
-        event["failure"] = counts.failure;
-        event["uncounted"] = tally.uncounted;
-        event["interrupted"] = interrupted;
-        out_ << event.dump() << std::endl;
-        return;
-    }
-    out_ << "Total: " << counts.total << "  Success: " << counts.success
-         << "  Failure: " << counts.failure;
-    if (tally.uncounted > 0) {
-        out_ << "  Not counted: " << tally.uncounted;
-    }
-    if (interrupted) {
-        out_ << "  (interrupted)";
-    }
-    out_ << std::endl;
+    WriteSummary(out_, options_.json, counts, tally, interrupted);
 }
 
 // --- progress bar -----------------------------------------------------------------------

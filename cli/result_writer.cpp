@@ -15,6 +15,27 @@ void RunTally::Add(int result, const WrittenResult& written) {
     recordFailed = recordFailed || written.recordFailed;
 }
 
+void WriteSummary(std::ostream& out, bool json, const batch::BatchCounts& counts,
+                  const RunTally& tally, bool interrupted) {
+    if (json) {
+        out << nlohmann::json{{"event", "summary"},           {"total", counts.total},
+                              {"success", counts.success},    {"failure", counts.failure},
+                              {"uncounted", tally.uncounted}, {"interrupted", interrupted}}
+                   .dump()
+            << std::endl;
+        return;
+    }
+    out << "Total: " << counts.total << "  Success: " << counts.success
+        << "  Failure: " << counts.failure;
+    if (tally.uncounted > 0) {
+        out << "  Not counted: " << tally.uncounted;
+    }
+    if (interrupted) {
+        out << "  (interrupted)";
+    }
+    out << std::endl;
+}
+
 WrittenResult ResultWriter::Write(const TokenRecord& record) {
     WrittenResult written;
     written.line = LogLine(record, host_);

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 
+#include "batch_observer.h"
 #include "provisioning_log.h"
 #include "records_store.h"
 #include "run_context.h"
@@ -33,6 +35,12 @@ struct RunTally {
     // Nothing went wrong beyond the failures the counts show.
     bool Clean() const { return uncounted == 0 && !logFailed && !recordFailed; }
 };
+
+// The run's last line: "Total: T  Success: S  Failure: F" (with "  Not counted: U" and
+// "  (interrupted)" when they apply), or with json the `summary` event (total, success,
+// failure, uncounted, interrupted).
+void WriteSummary(std::ostream& out, bool json, const batch::BatchCounts& counts,
+                  const RunTally& tally, bool interrupted);
 
 class ResultWriter {
   public:

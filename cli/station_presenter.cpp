@@ -185,23 +185,7 @@ void CStationPresenter::PrintSummary(const station::StationCounts& counts, bool 
     const RunTally tally = Tally();
     std::lock_guard lock(mutex_);
     EraseLiveLocked();
-    if (options_.json) {
-        out_ << nlohmann::json{{"event", "summary"},           {"total", counts.total},
-                               {"success", counts.success},    {"failure", counts.failure},
-                               {"uncounted", tally.uncounted}, {"interrupted", interrupted}}
-                    .dump()
-             << std::endl;
-        return;
-    }
-    out_ << "Total: " << counts.total << "  Success: " << counts.success
-         << "  Failure: " << counts.failure;
-    if (tally.uncounted > 0) {
-        out_ << "  Not counted: " << tally.uncounted;
-    }
-    if (interrupted) {
-        out_ << "  (interrupted)";
-    }
-    out_ << std::endl;
+    WriteSummary(out_, options_.json, counts, tally, interrupted);
 }
 
 // --- the run's facts --------------------------------------------------------------------

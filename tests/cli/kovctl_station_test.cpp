@@ -21,44 +21,27 @@
 #include "kovctl_test_fixture.h"
 #include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
+#include "support/token_dump.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kov::testing::DumpSerial;
 using kov::testing::Events;
 using kov::testing::JsonLines;
 using kov::testing::KovctlProcess;
 using kov::testing::ReadFile;
 using kov::testing::RunKovctl;
+using kov::testing::SerialInInformationFile;
 using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
+using kov::testing::UpperCase;
 using nlohmann::json;
-
-std::string Upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
 
 std::string Lower(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
-}
-
-// The serial the PKI initialisation wrote into a token's information file (bytes 58-73).
-std::string SerialInInformationFile(const json& dump) {
-    for (const json& file : dump["files"]) {
-        if (file["fid"] == "A001") {
-            std::string serial;
-            const std::string hex = file["data"].get<std::string>().substr(2 * 58, 2 * 16);
-            for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-                serial += static_cast<char>(std::stoul(hex.substr(i, 2), nullptr, 16));
-            }
-            return serial;
-        }
-    }
-    return {};
 }
 
 // Polls (20 ms) until condition holds; false after 60 s.
@@ -129,16 +112,16 @@ TEST_F(KovctlStationTest, FourTokensAttachedAtOnceAreProvisionedTogetherEachOnce
         logged.insert(line["serial"].get<std::string>());
     }
     std::set<std::string> onTokens;
-    const std::string imageSha = Upper(Sha256Hex(ReadFile(dir_ / "demo.iso")));
+    const std::string imageSha = UpperCase(Sha256Hex(ReadFile(dir_ / "demo.iso")));
     for (uint32_t id = 1; id <= 4; ++id) {
         SCOPED_TRACE(id);
         const json dump = bus.Dump(id);
         // Its files (the information file carries its serial) and its image.
-        EXPECT_EQ(SerialInInformationFile(dump), Upper(dump["serial"].get<std::string>()));
-        EXPECT_EQ(Upper(dump["image"]["sha256"].get<std::string>()), imageSha);
+        EXPECT_EQ(SerialInInformationFile(dump), DumpSerial(dump));
+        EXPECT_EQ(UpperCase(dump["image"]["sha256"].get<std::string>()), imageSha);
         EXPECT_EQ(dump["stats"]["mac_failures"], 0);
         EXPECT_FALSE(dump["pins"].empty());
-        onTokens.insert(Upper(dump["serial"].get<std::string>()));
+        onTokens.insert(DumpSerial(dump));
     }
     EXPECT_EQ(logged, onTokens);
     const auto results = Events(events, "result");
@@ -231,7 +214,7 @@ TEST_F(KovctlStationTest, TwoStationProcessesOnOneBusProvisionEachTokenOnce) {
     }
     std::multiset<std::string> expected;
     for (uint32_t id = 1; id <= 6; ++id) {
-        expected.insert(Upper(bus.Dump(id)["serial"].get<std::string>()));
+        expected.insert(DumpSerial(bus.Dump(id)));
     }
     EXPECT_EQ(serials, expected) << "six serials, none twice";
     EXPECT_EQ(claimed(a.Out()) + claimed(b.Out()), 6);

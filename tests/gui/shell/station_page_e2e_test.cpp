@@ -8,7 +8,6 @@
 #include <QTest>
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 
 #include "shell/fast_clock_platform.h"
@@ -17,6 +16,7 @@
 #include "string_table.h"
 #include "support/simulated_bus.h"
 #include "support/simulated_bus_environment.h"
+#include "support/token_dump.h"
 
 namespace {
 
@@ -42,9 +42,7 @@ class StationPageE2E : public ::testing::Test {
     }
     // The tile that shows the token's serial; nullptr when none does.
     static const CStationTile* TileOf(const CStationPage& page, uint32_t id, SimulatedBus& bus) {
-        std::string serial = bus.Dump(id)["serial"];
-        std::transform(serial.begin(), serial.end(), serial.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+        const std::string serial = kov::testing::DumpSerial(bus.Dump(id));
         for (const auto& [number, tile] : page.Tiles()) {
             if (tile->SerialLabel().text() == QString::fromStdString(serial)) {
                 return tile;
