@@ -31,10 +31,10 @@ std::string ScratchDirectory::WriteFile(const std::string& name, size_t size) co
     return file.string();
 }
 
-int TimedBus::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                              uint32_t* transferred) {
+platform::PassThroughResult TimedBus::ScsiPassThrough(KovHandle device,
+                                                      const platform::PassThroughRequest& request) {
     const auto start = std::chrono::steady_clock::now();
-    const int result = inner_.ScsiPassThrough(device, request, transferred);
+    const platform::PassThroughResult result = inner_.ScsiPassThrough(device, request);
     passThroughNs_ += static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                                 std::chrono::steady_clock::now() - start)
                                                 .count());
@@ -55,14 +55,11 @@ EngineOnBus::~EngineOnBus() {
 
 KovHandle EngineOnBus::OpenFirstHandle() {
     KovHandle handle = KOV_INVALID_HANDLE;
-    uint32_t size = 0;
     auto& devices = engine_->Devices();
-    if (devices.ListTokens(nullptr, &size) != devices::DEVICE_OK || size == 0) {
-        return KOV_INVALID_HANDLE;
+    const std::vector<std::string> names = devices.TokenNames();
+    if (!names.empty()) {
+        devices.OpenToken(names.front(), &handle);
     }
-    std::vector<char> names(size + 1, '\0');
-    devices.ListTokens(names.data(), &size);
-    devices.OpenToken(names.data(), &handle);
     return handle;
 }
 
@@ -72,6 +69,20 @@ uint64_t EngineOnBus::Exchanges(uint32_t id) {
         count = token.Dump("")["stats"]["exchanges"].get<uint64_t>();
     });
     return count;
+}
+
+std::vector<std::string> StationArrivals(station::Station& station, size_t count) {
+    std::vector<std::string> ids;
+    if (station.Open() != station::StationStatus::Ok) {
+        return ids;
+    }
+    station::StationEvent event;
+    while (ids.size() < count && station.Wait(10000, &event) == station::WaitResult::Event) {
+        if (event.kind == TOKEN_EVENT_ARRIVAL) {
+            ids.push_back(event.id);
+        }
+    }
+    return ids;
 }
 
 FormatParams FullFormatParams(const std::string& isoPath, const std::string& sigPath, bool image,

@@ -14,6 +14,7 @@
 #include "kovinit.h"
 #include "platform.h"
 #include "sim/in_process_bus.h"
+#include "station/station.h"
 #include "support/forwarding_platform.h"
 
 namespace kov::bench {
@@ -40,8 +41,8 @@ class TimedBus final : public testing::ForwardingBus {
     using ForwardingBus::ForwardingBus;
     // Nanoseconds spent inside the inner bus's ScsiPassThrough so far.
     uint64_t PassThroughNs() const { return passThroughNs_; }
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override;
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override;
 
   private:
     uint64_t passThroughNs_ = 0;  // the engine calls from one thread at a time here
@@ -72,6 +73,10 @@ class EngineOnBus {
     std::unique_ptr<operations::Engine> engine_;
     uint32_t tokenId_ = 0;
 };
+
+// Opens the station and waits (10 s at most for each) for count tokens to arrive; their
+// ids in arrival order (fewer when the station did not open or an arrival did not come).
+std::vector<std::string> StationArrivals(station::Station& station, size_t count);
 
 // Format parameters for a full format: image update from isoPath/sigPath and, when pki
 // is set, the PKI initialisation with default settings.

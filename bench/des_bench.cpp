@@ -6,7 +6,7 @@
 #include <array>
 #include <cstring>
 
-#include "des.h"
+#include "transport/des.h"
 
 namespace {
 

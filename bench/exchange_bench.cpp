@@ -5,11 +5,11 @@
 #include <array>
 #include <vector>
 
-#include "apdu.h"
 #include "bench_support.h"
 #include "platform.h"
 #include "sim/token.h"
 #include "token_commands.h"
+#include "transport/apdu.h"
 
 namespace {
 

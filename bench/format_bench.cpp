@@ -17,10 +17,10 @@ void BM_FormatToken(benchmark::State& state, bool image) {
     uint64_t exchanges = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const bool opened = engine.Engine().OpenFirstDevice() == 1;
+        const bool opened = engine.Engine().OpenFirstDevice();
         const uint64_t before = engine.Exchanges(id);
         state.ResumeTiming();
-        if (!opened || engine.Engine().FormatToken(params) != Success) {
+        if (!opened || engine.Engine().FormatToken(params) != operations::OperationStatus::Ok) {
             state.SkipWithError("the format failed");
             break;
         }

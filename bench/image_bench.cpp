@@ -37,11 +37,11 @@ void BM_ImageUpdate(benchmark::State& state, uint8_t cosVersion) {
     uint64_t tokenNs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        const bool opened = engine.Engine().OpenFirstDevice() == 1;
+        const bool opened = engine.Engine().OpenFirstDevice();
         const uint64_t tokenBefore = engine.TokenNs();
         const auto start = std::chrono::steady_clock::now();
         state.ResumeTiming();
-        if (!opened || engine.Engine().FormatToken(params) != Success) {
+        if (!opened || engine.Engine().FormatToken(params) != operations::OperationStatus::Ok) {
             state.SkipWithError("the image update failed");
             break;
         }

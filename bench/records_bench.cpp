@@ -139,8 +139,8 @@ void BM_FormatTokenLatency2ms(benchmark::State& state) {
     options.latencyMs = 2;
     bench::EngineOnBus engine(options);
     for (auto _ : state) {
-        if (engine.Engine().OpenFirstDevice() != 1 ||
-            engine.Engine().FormatToken(params) != Success) {
+        if (!engine.Engine().OpenFirstDevice() ||
+            engine.Engine().FormatToken(params) != operations::OperationStatus::Ok) {
             state.SkipWithError("the format failed");
             break;
         }

@@ -6,7 +6,7 @@
 
 #include "platform.h"
 #include "support/simulated_bus.h"
-#include "token_channel.h"
+#include "transport/token_channel.h"
 
 namespace {
 
@@ -31,8 +31,7 @@ void BM_SimbusRoundTrip(benchmark::State& state) {
     std::array<uint8_t, 64> response{};
     for (auto _ : state) {
         uint32_t length = response.size();
-        if (channel.Exchange(kReadSerial, sizeof(kReadSerial), response.data(), &length) !=
-            transport::TRANSPORT_OK) {
+        if (!channel.Exchange(kReadSerial, sizeof(kReadSerial), response.data(), &length).Ok()) {
             state.SkipWithError("the exchange failed");
             break;
         }

@@ -1,20 +1,22 @@
-// Station mode's throughput and memory: the front ends' station runner, in a fresh process,
-// provisions every token of a kovsim bus at once.
-//
-// BM_StationThroughput: N = 1, 2, 4, 8, 16 tokens answering each exchange after 2 ms, each
-// formatted with the PKI initialisation and a 1 MiB signed image; wall time from the
-// station's opening to the last result. scripts/bench-report sets each N against N times
-// the one-token time of the same run (speed-up, tokens per hour).
-// BM_StationPeakMemory: sixteen 64 MiB image updates at once (no latency); the measuring
-// process's peak resident memory against the image's size.
+// Station throughput: N tokens of a kovsim daemon answering each pass-through request after
+// 2 ms, formatted at once, PKI and a 1 MiB image each, wall time until all are done; the
+// report sets it against N times the one-token time of the same run. Measured twice: by
+// one station of the engine, each token on a thread of its own (BM_StationFormat), and
+// along the front ends' whole path, the station runner in a fresh process that loads the
+// engine library as kovctl does (BM_StationRunner). And the peak memory of 16 concurrent
+// 64 MiB image updates by one station, in a fresh process (peak_memory.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "bench_support.h"
+#include "devices/device_manager.h"
+#include "peak_memory.h"
+#include "station/station.h"
 #include "station_run.h"
 #include "support/simulated_bus.h"
 
@@ -24,16 +26,87 @@ using namespace kov;
 
 constexpr double kMiB = 1024.0 * 1024.0;
 
-// A bus with `tokens` tokens of COS 1.3 (signed image updates).
-testing::SimulatedBus BusWith(int tokens, int latencyMs) {
-    return testing::SimulatedBus(KOVSIM_PATH, {"--tokens", std::to_string(tokens), "--cos", "0x13",
-                                               "--latency-ms", std::to_string(latencyMs)});
+void BM_StationFormat(benchmark::State& state) {
+    const auto tokens = static_cast<size_t>(state.range(0));
+    bench::ScratchDirectory scratch;
+    const auto params = bench::FullFormatParams(scratch.WriteFile("image.iso", 1 << 20),
+                                                scratch.WriteFile("image.sig", 256), true, true);
+    testing::SimulatedBus bus(KOVSIM_PATH);
+    for (size_t i = 0; i < tokens && bus.Ready(); ++i) {
+        bus.Plug({"--latency-ms", "2"});
+    }
+    const auto simbus = platform::CreateSimbusBus(bus.Directory());
+    const platform::Platform platform{*simbus, platform::ActiveServices()};
+    devices::DeviceManager devices(platform);
+    station::SharedImageCache images;
+    station::Station desk(platform, devices, images);
+    const std::vector<std::string> ids = bench::StationArrivals(desk, tokens);
+    if (ids.size() != tokens) {
+        state.SkipWithError("the station did not see every token arrive");
+        return;
+    }
+    for (auto _ : state) {
+        std::vector<std::future<bool>> formats;
+        for (const std::string& id : ids) {
+            formats.push_back(std::async(std::launch::async, [&, id] {
+                const station::StationFormat format = desk.Format(id, params, nullptr);
+                return format.status == station::StationStatus::Ok &&
+                       format.result == operations::OperationStatus::Ok;
+            }));
+        }
+        bool succeeded = true;
+        for (auto& format : formats) {
+            succeeded = format.get() && succeeded;
+        }
+        if (!succeeded) {
+            state.SkipWithError("a format failed");
+            break;
+        }
+    }
+    state.counters["tokens"] = static_cast<double>(tokens);
 }
+
+void BM_StationPeakMemory(benchmark::State& state) {
+    constexpr size_t kTokens = 16;
+    constexpr size_t kImageBytes = 64u << 20;
+    bench::ScratchDirectory scratch;
+    const std::string iso = scratch.WriteFile("image.iso", kImageBytes);
+    const std::string sig = scratch.WriteFile("image.sig", 256);
+    testing::SimulatedBus bus(KOVSIM_PATH);
+    for (size_t i = 0; i < kTokens && bus.Ready(); ++i) {
+        bus.Plug();
+    }
+    std::optional<bench::PeakMemory> measured;
+    for (auto _ : state) {
+        measured = bench::MeasurePeakMemory(bus.Directory(), iso, sig, kTokens);
+    }
+    if (!measured) {
+        state.SkipWithError("the measuring process failed");
+        return;
+    }
+    state.counters["peak_rss_MiB"] = static_cast<double>(measured->peakKiB) / 1024.0;
+    state.counters["updates_extra_MiB"] =
+        static_cast<double>(measured->peakKiB - measured->baselineKiB) / 1024.0;
+    state.counters["image_MiB"] = static_cast<double>(kImageBytes) / kMiB;
+    state.counters["tokens"] = static_cast<double>(kTokens);
+}
+
+// Wall clock: the formats wait for the tokens' latency, on threads of their own.
+BENCHMARK(BM_StationFormat)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(8)
+    ->Arg(16)
+    ->Iterations(2)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StationPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Every count is measured in each of kRounds rounds, the counts taken in turn, so that a
 // change in the shared machine's load falls on all of them alike; each count's median goes
 // to the counters (wall_ms_N).
-void BM_StationThroughput(benchmark::State& state) {
+void BM_StationRunner(benchmark::State& state) {
     constexpr int kCounts[] = {1, 2, 4, 8, 16};
     constexpr int kRounds = 5;
     bench::ScratchDirectory scratch;
@@ -43,10 +116,11 @@ void BM_StationThroughput(benchmark::State& state) {
     for (auto _ : state) {
         for (int round = 0; round < kRounds; ++round) {
             for (const int tokens : kCounts) {
-                testing::SimulatedBus bus = BusWith(tokens, 2);
-                const auto run =
-                    bus.Ready() ? bench::MeasureStationRun(bus.Directory(), tokens, iso, sig, true)
-                                : std::nullopt;
+                testing::SimulatedBus bus(KOVSIM_PATH, {"--tokens", std::to_string(tokens), "--cos",
+                                                        "0x13", "--latency-ms", "2"});
+                const auto run = bus.Ready()
+                                     ? bench::MeasureStationRun(bus.Directory(), tokens, iso, sig)
+                                     : std::nullopt;
                 if (!run || run->successes != tokens) {
                     state.SkipWithError("a station run failed");
                     return;
@@ -60,32 +134,6 @@ void BM_StationThroughput(benchmark::State& state) {
         state.counters["wall_ms_" + std::to_string(tokens)] = times[times.size() / 2];
     }
 }
-BENCHMARK(BM_StationThroughput)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_StationPeakMemory(benchmark::State& state) {
-    constexpr int kTokens = 16;
-    constexpr size_t kImageBytes = 64u << 20;
-    bench::ScratchDirectory scratch;
-    const std::string iso = scratch.WriteFile("image.iso", kImageBytes);
-    const std::string sig = scratch.WriteFile("image.sig", 256);
-    std::optional<bench::StationRun> run;
-    for (auto _ : state) {
-        testing::SimulatedBus bus = BusWith(kTokens, 0);
-        run = bus.Ready() ? bench::MeasureStationRun(bus.Directory(), kTokens, iso, sig, false)
-                          : std::nullopt;
-        if (run) {
-            state.SetIterationTime(run->wallMs / 1000.0);
-        }
-    }
-    if (!run || run->successes != kTokens) {
-        state.SkipWithError("the station run failed");
-        return;
-    }
-    state.counters["tokens"] = kTokens;
-    state.counters["peak_rss_MiB"] = static_cast<double>(run->peakKiB) / 1024.0;
-    state.counters["baseline_MiB"] = static_cast<double>(run->baselineKiB) / 1024.0;
-    state.counters["image_MiB"] = static_cast<double>(kImageBytes) / kMiB;
-}
-BENCHMARK(BM_StationPeakMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StationRunner)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

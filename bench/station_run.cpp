@@ -70,27 +70,26 @@ class ResultCounter final : public station::StationObserver {
 }  // namespace
 
 std::optional<StationRun> MeasureStationRun(const std::string& busDirectory, int tokens,
-                                            const std::string& isoPath, const std::string& sigPath,
-                                            bool pki) {
+                                            const std::string& isoPath,
+                                            const std::string& sigPath) {
     const std::optional<std::string> output =
-        RunSelf({kFlag, busDirectory, std::to_string(tokens), isoPath, sigPath, pki ? "1" : "0"});
+        RunSelf({kFlag, busDirectory, std::to_string(tokens), isoPath, sigPath});
     StationRun run;
-    if (!output || std::sscanf(output->c_str(), "%lf %d %ld %ld", &run.wallMs, &run.successes,
-                               &run.baselineKiB, &run.peakKiB) != 4) {
+    if (!output || std::sscanf(output->c_str(), "%lf %d", &run.wallMs, &run.successes) != 2) {
         return std::nullopt;
     }
     return run;
 }
 
 std::optional<int> RunStationChild(int argc, char** argv) {
-    if (argc != 7 || std::strcmp(argv[1], kFlag) != 0) {
+    if (argc != 6 || std::strcmp(argv[1], kFlag) != 0) {
         return std::nullopt;
     }
     // Before anything chooses the platform: the engine library and this process take the
     // simulated bus.
     setenv("KOVINIT_SIMBUS", argv[2], 1);
     const int tokens = std::atoi(argv[3]);
-    const FormatParams params = FullFormatParams(argv[4], argv[5], true, argv[6][0] == '1');
+    const FormatParams params = FullFormatParams(argv[4], argv[5], true, true);
     NoSettleServices services(platform::ActiveServices());
     ResultCounter counter;
     station::CStationRunner runner(
@@ -100,20 +99,17 @@ std::optional<int> RunStationChild(int argc, char** argv) {
     options.resultLimit = tokens;
     // Timed from the station's opening on (the library's load and the monitor's start are
     // the same for any number of tokens).
-    if (runner.Start({params.pkiInitialize != 0, true}, options) !=
-        station::StationStartResult::Started) {
+    if (runner.Start({true, true}, options) != station::StationStartResult::Started) {
         return 2;
     }
     const auto started = std::chrono::steady_clock::now();
-    const long baseline = PeakRssKiB();
     if (!counter.WaitForEnd() || counter.Results() != tokens) {
         return 3;
     }
-    const long peak = PeakRssKiB();
     runner.Wait();
     const double wallMs =
         std::chrono::duration<double, std::milli>(counter.Last() - started).count();
-    std::printf("%.3f %d %ld %ld\n", wallMs, counter.Successes(), baseline, peak);
+    std::printf("%.3f %d\n", wallMs, counter.Successes());
     return 0;
 }
 

@@ -11,18 +11,15 @@
 namespace kov::bench {
 
 struct StationRun {
-    double wallMs = 0;     // from the run's start to the last token's result
-    int successes = 0;     // results that were Success
-    long baselineKiB = 0;  // peak resident memory once the station was open
-    long peakKiB = 0;      // peak resident memory after the last result
+    double wallMs = 0;  // from the station's opening to the last token's result
+    int successes = 0;  // results that were Success
 };
 
 // Runs the measuring process on the bus directory's tokens (all of them at once): each is
-// formatted with the image and signature files, and with the PKI initialisation when pki.
-// nullopt when the process fails or not every token gave a result.
+// formatted with PKI initialisation and the image and signature files. nullopt when the
+// process fails or not every token gave a result.
 std::optional<StationRun> MeasureStationRun(const std::string& busDirectory, int tokens,
-                                            const std::string& isoPath, const std::string& sigPath,
-                                            bool pki);
+                                            const std::string& isoPath, const std::string& sigPath);
 
 // The measuring process's side: when argv asks for it, runs the station and prints its
 // figures; returns the exit status. nullopt otherwise.

@@ -189,15 +189,16 @@ std::optional<std::string> InProcessBus::DeviceIdentity(KovHandle device) {
     return "slot:" + handle->second->path;  // a slot's path never changes
 }
 
-int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                                  uint32_t* transferred) {
+platform::PassThroughResult InProcessBus::ScsiPassThrough(
+    KovHandle device, const platform::PassThroughRequest& request) {
+    using platform::PassThroughResult;
     const auto slot = SlotOf(device);
     if (!slot) {
-        return EBADF;
+        return PassThroughResult::Os(EBADF);
     }
     if (request.direction != platform::Direction::None && request.transferLength > 0 &&
         request.data == nullptr) {
-        return EINVAL;
+        return PassThroughResult::Of(platform::PassThroughStatus::Refused);
     }
     uint32_t latency = 0;
     PassThroughAnswer answer;
@@ -205,7 +206,7 @@ int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughR
     {
         std::lock_guard lock(slot->mutex);
         if (!slot->plugged) {
-            return ENODEV;
+            return PassThroughResult::Os(ENODEV);
         }
         const bool out = request.direction == platform::Direction::Out;
         const auto direction =
@@ -227,7 +228,7 @@ int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughR
         Unplug(slot->token.Id());
     }
     if (!answer.ok) {
-        return EIO;
+        return PassThroughResult::Of(platform::PassThroughStatus::NotCompleted);
     }
     uint32_t moved = request.direction == platform::Direction::Out ? request.transferLength : 0;
     if (request.direction == platform::Direction::In) {
@@ -235,10 +236,7 @@ int InProcessBus::ScsiPassThrough(KovHandle device, const platform::PassThroughR
             static_cast<uint32_t>(std::min<size_t>(answer.dataIn.size(), request.transferLength));
         std::memcpy(request.data, answer.dataIn.data(), moved);
     }
-    if (transferred != nullptr) {
-        *transferred = moved;
-    }
-    return 0;
+    return PassThroughResult::Done(moved);
 }
 
 std::unique_ptr<platform::HotplugReceiver> InProcessBus::CreateHotplugReceiver() {

@@ -39,8 +39,10 @@ class InProcessBus final : public platform::DeviceBus {
     bool CloseDevice(KovHandle device) override;
     std::optional<uint32_t> QueryBusType(KovHandle device) override;
     std::optional<std::string> DeviceIdentity(KovHandle device) override;
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override;
+    // The token model's rejection of a request (or an injected fault) is NotCompleted, as
+    // the simulated bus daemon reports it.
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override;
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
 
   private:

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "sim/apdu.h"
+#include "sim/command_apdu.h"
 #include "sim/sm_mac.h"
 
 namespace kov::sim {

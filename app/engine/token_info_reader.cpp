@@ -3,24 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "devices/token_identity.h"
 #include "engine_loader.h"
+#include "operations/token_info_layout.h"
 
 namespace kov::batch {
 
 namespace {
 
-// Indices of the interface set the search looks at.
-constexpr std::size_t kMaxCdromDevices = 128;
-
-// The information file's fields.
-constexpr std::size_t kCustomerOffset = 6;
-constexpr std::size_t kSerialOffset = 58;
-constexpr std::size_t kSerialLength = 16;
-constexpr std::size_t kPublicSizeOffset = 86;
-constexpr std::size_t kPrivateSizeOffset = 90;
-constexpr std::size_t kRsaCountOffset = 96;
-constexpr std::size_t kCosMajorOffset = 104;
-constexpr std::size_t kCosMinorOffset = 105;
+using namespace operations::token_info;
 
 uint32_t LittleEndian32(const InfoFileBuffer& file, std::size_t offset) {
     return static_cast<uint32_t>(file[offset]) | static_cast<uint32_t>(file[offset + 1]) << 8 |
@@ -42,7 +33,8 @@ std::optional<std::string> FindUsbCdromDevice(platform::Platform platform) {
     if (!paths) {
         return std::nullopt;
     }
-    for (std::size_t index = 0; index < paths->size() && index < kMaxCdromDevices; ++index) {
+    for (std::size_t index = 0; index < paths->size() && index < devices::kMaxTokenDrives;
+         ++index) {
         const KovHandle handle = platform.bus.OpenDevice((*paths)[index]);
         if (handle == KOV_INVALID_HANDLE) {
             // A drive held by another program, or gone meanwhile: the token may still be
@@ -67,10 +59,11 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
         // else is shown as '?' so the text stays valid UTF-8 for widgets and JSON.
         info.serialNumber += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     }
-    info.cosVersion = Format("%u.%u", static_cast<unsigned>(file[kCosMajorOffset]),
-                             static_cast<unsigned>(file[kCosMinorOffset]));
-    const bool matches = std::memcmp(file.data() + kCustomerOffset, customerAnswer.data(),
-                                     customerAnswer.size()) == 0;
+    info.cosVersion = Format("%u.%u", static_cast<unsigned>(file[kCosVersionCopyOffset]),
+                             static_cast<unsigned>(file[kCosVersionCopyOffset + 1]));
+    static_assert(kCustomerLength == std::tuple_size_v<CustomerNumber>);
+    const bool matches =
+        std::memcmp(file.data() + kCustomerOffset, customerAnswer.data(), kCustomerLength) == 0;
     info.customerNumber =
         matches ? Format("%02X %02X %02X %02X", file[kCustomerOffset], file[kCustomerOffset + 1],
                          file[kCustomerOffset + 2], file[kCustomerOffset + 3])
@@ -78,7 +71,7 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
     info.publicSize = Format("%u", static_cast<unsigned>(LittleEndian32(file, kPublicSizeOffset)));
     info.privateSize = Format(
         "%d", static_cast<int>(static_cast<int32_t>(LittleEndian32(file, kPrivateSizeOffset))));
-    info.rsaKeyPairCount = Format("%d", static_cast<int>(file[kRsaCountOffset]));
+    info.rsaKeyPairCount = Format("%d", static_cast<int>(file[kKeyPairCountOffset]));
     info.maxAdminPinRetry = Format("%d", adminPinByte >> 4);
     info.currentAdminPinRetry = Format("%d", adminPinByte & 0x0F);
     info.maxUserPinRetry = Format("%d", userPinByte >> 4);

@@ -24,7 +24,7 @@ namespace {
 
 using kov::abi::TheEngine;
 using kov::operations::Guarded;
-using kov::operations::TokenReadResult;
+using kov::operations::OperationStatus;
 using kov::station::StationStatus;
 
 // A caller built against the first version passes the reference without its bus type.
@@ -80,17 +80,16 @@ int ReadInformation(const char* tokenId, KovTokenInformation* out) {
     KovTokenInformation info{};
     info.size = out->size;
     switch (TheEngine().ReadTokenInformation(tokenId, &info)) {
-        case TokenReadResult::Ok:
+        case OperationStatus::Ok:
             std::memcpy(out, &info, sizeof(info));
             return KOV_STATION_OK;
-        case TokenReadResult::NoDevice:
+        case OperationStatus::NoDevice:
             return KOV_STATION_NO_TOKEN;
-        case TokenReadResult::Busy:
+        case OperationStatus::Busy:
             return KOV_STATION_BUSY;
-        case TokenReadResult::CommandFailed:
-            break;
+        default:
+            return KOV_STATION_COMMAND_FAILED;
     }
-    return KOV_STATION_COMMAND_FAILED;
 }
 
 int StationCode(StationStatus status) {
@@ -218,7 +217,7 @@ int FormatToken(KovStation* context, const char* tokenId, const FormatParams* pa
     const kov::station::StationFormat format =
         context->station.Format(tokenId, *params, progress != nullptr ? &reporter : nullptr);
     if (format.status == StationStatus::Ok) {
-        *formatResult = format.formatResult;
+        *formatResult = kov::operations::ToFormatResult(format.result);
     }
     return StationCode(format.status);
 }

@@ -11,17 +11,16 @@ DeviceManager::~DeviceManager() {
     FinalizeDevices();
 }
 
-int DeviceManager::InitializeDevices(const char*, int, int) {
+void DeviceManager::InitializeDevices() {
     {
         std::lock_guard lock(mutex_);
         if (initialized_) {
-            return 1;
+            return;
         }
     }
     EnumerateTokens();
     std::lock_guard lock(mutex_);
     initialized_ = true;
-    return 1;
 }
 
 void DeviceManager::FinalizeDevices() {
@@ -75,44 +74,25 @@ void DeviceManager::EnumerateTokens() {
     }
 }
 
-int DeviceManager::ListTokens(char* buffer, uint32_t* size) {
+std::vector<std::string> DeviceManager::TokenNames() const {
     std::lock_guard lock(mutex_);
-    uint32_t needed = 0;
+    std::vector<std::string> names;
     for (const auto& [name, entry] : tokens_.Entries()) {
-        needed += static_cast<uint32_t>(name.size() + 1);
+        names.push_back(name);
     }
-    if (size == nullptr) {
-        return DEVICE_NO_SIZE;
-    }
-    if (buffer == nullptr) {
-        *size = needed;
-        return DEVICE_OK;
-    }
-    if (*size < needed) {
-        *size = needed;
-        return DEVICE_TOO_SMALL;
-    }
-    // The declared capacity covers the names; the final zero is the caller's extra byte.
-    char* out = buffer;
-    for (const auto& [name, entry] : tokens_.Entries()) {
-        std::memcpy(out, name.c_str(), name.size() + 1);
-        out += name.size() + 1;
-    }
-    *out = '\0';
-    *size = needed;
-    return DEVICE_OK;
+    return names;
 }
 
-int DeviceManager::OpenToken(const std::string& name, KovHandle* handle) {
+DeviceStatus DeviceManager::OpenToken(const std::string& name, KovHandle* handle) {
     std::lock_guard lock(mutex_);
     TokenEntry* entry = tokens_.Find(name);
     if (entry == nullptr) {
-        return DEVICE_FAILED;
+        return DeviceStatus::UnknownToken;
     }
     if (entry->handle == KOV_INVALID_HANDLE) {
         entry->handle = platform_.bus.OpenDevice(entry->devicePath);
         if (entry->handle == KOV_INVALID_HANDLE) {
-            return DEVICE_FAILED;
+            return DeviceStatus::OpenFailed;
         }
     }
     if (handle != nullptr) {
@@ -120,21 +100,21 @@ int DeviceManager::OpenToken(const std::string& name, KovHandle* handle) {
     }
     std::shared_ptr<DeviceLock> deviceLock = LockOfPathLocked(entry->devicePath);
     if (!deviceLock) {
-        return DEVICE_FAILED;
+        return DeviceStatus::NoLock;
     }
     tokenLocks_[LowerAscii(entry->devicePath)] = std::move(deviceLock);
-    return DEVICE_OK;
+    return DeviceStatus::Ok;
 }
 
-int DeviceManager::CloseToken(KovHandle handle) {
+DeviceStatus DeviceManager::CloseToken(KovHandle handle) {
     if (handle == KOV_INVALID_HANDLE) {
-        return DEVICE_UNKNOWN_HANDLE;
+        return DeviceStatus::UnknownHandle;
     }
     std::lock_guard lock(mutex_);
     TokenEntry* entry = tokens_.FindByHandle(handle);
     auto removed = removedHandles_.find(handle);
     if (entry == nullptr && removed == removedHandles_.end()) {
-        return DEVICE_UNKNOWN_HANDLE;
+        return DeviceStatus::UnknownHandle;
     }
     const bool closed = platform_.bus.CloseDevice(handle);
     std::string path;
@@ -146,10 +126,10 @@ int DeviceManager::CloseToken(KovHandle handle) {
         removedHandles_.erase(removed);
     }
     if (!closed) {
-        return DEVICE_FAILED;
+        return DeviceStatus::CloseFailed;
     }
     tokenLocks_.erase(LowerAscii(path));
-    return DEVICE_OK;
+    return DeviceStatus::Ok;
 }
 
 void DeviceManager::CloseRemovedHandles(KovHandle keep) {

@@ -25,12 +25,15 @@
 
 namespace kov::devices {
 
-// Results of the manager's operations.
-inline constexpr int DEVICE_OK = 0;
-inline constexpr int DEVICE_FAILED = 1;
-inline constexpr int DEVICE_NO_SIZE = 2;         // ListTokens: size pointer missing
-inline constexpr int DEVICE_UNKNOWN_HANDLE = 3;  // CloseToken: invalid handle or no entry holds it
-inline constexpr int DEVICE_TOO_SMALL = 4;       // ListTokens: buffer too small
+// How opening or closing a token ended.
+enum class DeviceStatus {
+    Ok,
+    UnknownToken,   // OpenToken: no listed token has that name
+    OpenFailed,     // OpenToken: the device cannot be opened
+    NoLock,         // OpenToken: the token's lock cannot be created (the handle was handed out)
+    UnknownHandle,  // CloseToken: the invalid handle, or no entry holds it
+    CloseFailed,    // CloseToken: the bus's close failed
+};
 
 class DeviceManager final {
   public:
@@ -41,10 +44,10 @@ class DeviceManager final {
     DeviceManager& operator=(const DeviceManager&) = delete;
 
     // --- discovery and opening ---------------------------------------------------------
-    // Enumerates the tokens present (their handles stay open). The label and the two
-    // integers are accepted and not used. Returns 1; a failed enumeration leaves an empty
-    // list and still succeeds (whether hot-plug works is found out by starting the monitor).
-    int InitializeDevices(const char* label = nullptr, int reserved1 = 0, int reserved2 = 0);
+    // Enumerates the tokens present (their handles stay open), once until FinalizeDevices.
+    // Cannot fail: a failed enumeration leaves an empty list (whether hot-plug works is
+    // found out by starting the monitor).
+    void InitializeDevices();
     // Closes every open token handle and empties the list; the locks of tokens still in use
     // are kept. The hot-plug monitor, which changes the list, is stopped first by its owner
     // (TokenEvents::StopMonitor).
@@ -52,22 +55,20 @@ class DeviceManager final {
     // Scans the platform's CD-ROM drives (at most kMaxTokenDrives) and adds every token not
     // yet in the list. A drive that cannot be opened or is no token is skipped.
     void EnumerateTokens();
-    // Writes every name followed by a zero byte, then one more zero byte; *size (capacity
-    // in) receives the total without that last zero. buffer may be null to ask the size.
-    // DEVICE_OK, DEVICE_NO_SIZE, or DEVICE_TOO_SMALL with *size set to the size needed.
-    int ListTokens(char* buffer, uint32_t* size);
+    // The names of the listed tokens in list order (ascending byte-wise).
+    std::vector<std::string> TokenNames() const;
     // Opens the named token when it is not open, hands out its handle (handle may be null)
     // and makes sure the token's own device lock (named from its path) exists, keeping it
-    // while the token is open. DEVICE_FAILED for an unknown name (the list stays
-    // unchanged), a device that cannot be opened, or a lock that cannot be created (the
-    // handle has then been handed out and stays open).
-    int OpenToken(const std::string& name, KovHandle* handle);
+    // while the token is open. UnknownToken for a name not listed (the list stays
+    // unchanged), OpenFailed for a device that cannot be opened, NoLock for a lock that
+    // cannot be created (the handle has then been handed out and stays open).
+    DeviceStatus OpenToken(const std::string& name, KovHandle* handle);
     // Closes the handle of the entry holding it (the entry stays listed, not open), or the
     // handle a removed entry left behind, and lets go of that token's device lock (an
     // exchange still holding it keeps it alive). Other tokens' locks are untouched.
-    // DEVICE_UNKNOWN_HANDLE when no entry holds it; DEVICE_FAILED when the platform's close
-    // failed (the entry is marked not open anyway and the lock kept).
-    int CloseToken(KovHandle handle);
+    // UnknownHandle when no entry holds it; CloseFailed when the platform's close failed
+    // (the entry is marked not open anyway and the lock kept).
+    DeviceStatus CloseToken(KovHandle handle);
     // Closes every handle a removed token left behind except keep (the caller's current
     // device, which its owner closes). Called once a wait has reported the removals, so
     // that pulled tokens' handles do not pile up until FinalizeDevices.

@@ -51,16 +51,16 @@ HotplugMonitor::~HotplugMonitor() {
     Stop();
 }
 
-int HotplugMonitor::Start() {
+bool HotplugMonitor::Start() {
     std::lock_guard control(control_);
     if (state_ && state_->Get(&State::running)) {
-        return 1;
+        return true;
     }
     thread_.reset();  // a monitor that ended by itself: join it
     receiver_.reset();
     std::shared_ptr<platform::HotplugReceiver> receiver = platform_.bus.CreateHotplugReceiver();
     if (!receiver) {
-        return 0;
+        return false;
     }
     auto state = std::make_shared<State>();
     thread_ = platform_.host.StartThread([&sink = sink_, state, receiver] {
@@ -68,7 +68,7 @@ int HotplugMonitor::Start() {
         state->Set(&State::running, false);
     });
     if (!thread_) {
-        return 0;
+        return false;
     }
     state_ = state;
     receiver_ = std::move(receiver);
@@ -78,7 +78,7 @@ int HotplugMonitor::Start() {
         }
         platform_.host.Sleep(kStartPauseMs);
     }
-    return state->Get(&State::ready) ? 1 : 0;
+    return state->Get(&State::ready);
 }
 
 void HotplugMonitor::Stop(const std::function<void()>& wake) {

@@ -22,11 +22,11 @@ class HotplugMonitor {
     HotplugMonitor& operator=(const HotplugMonitor&) = delete;
 
     // Starts the monitor thread unless it runs; waits up to 10 x 500 ms (host clock) for
-    // its receiver to be ready. 1 when the monitor already runs or the new one became
-    // ready; 0 when the bus has no receiver, no thread can be started, or the new one never
-    // became ready (its thread is left running, and a later call reports 1, until Stop).
-    // Any thread; serialised with Stop.
-    int Start();
+    // its receiver to be ready. true when the monitor already runs or the new one became
+    // ready; false when the bus has no receiver, no thread can be started, or the new one
+    // never became ready (its thread is left running, and a later call answers true, until
+    // Stop). Any thread; serialised with Stop.
+    bool Start();
     // When a monitor runs: calls wake (which wakes whoever waits for its events), asks the
     // receiver to quit and polls up to 10 x 100 ms (host clock) for the thread to end, then
     // ends it by force. Nothing when none runs. Blocks for that time.

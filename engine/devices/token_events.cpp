@@ -9,7 +9,7 @@ TokenEvents::~TokenEvents() {
     StopMonitor();
 }
 
-int TokenEvents::StartMonitor() {
+bool TokenEvents::StartMonitor() {
     return monitor_.Start();
 }
 
@@ -45,10 +45,9 @@ void TokenEvents::OnTokenRemoval(const std::string& devicePath) {
     changeEvent_.Signal(ChangeEvent::kDeviceEvent);
 }
 
-int TokenEvents::WaitTokenEvent(int32_t timeoutMs, KovHandle* handle, uint32_t* kind,
-                                TokenEventReport* report) {
-    if (StartMonitor() == 0) {
-        return 1;
+std::optional<TokenEventReport> TokenEvents::WaitTokenEvent(int32_t timeoutMs, KovHandle* handle) {
+    if (!StartMonitor()) {
+        return std::nullopt;
     }
     const unsigned reasons = changeEvent_.Wait(timeoutMs);
     std::string id;
@@ -66,13 +65,7 @@ int TokenEvents::WaitTokenEvent(int32_t timeoutMs, KovHandle* handle, uint32_t* 
     // For an arrival the id names the new token; for a removal it is a device path, which
     // names no token, so the caller's handle stays as it was. The outcome is not examined.
     devices_.OpenToken(id, handle);
-    if (kind != nullptr) {
-        *kind = latest.kind;
-    }
-    if (report != nullptr) {
-        *report = latest;
-    }
-    return 0;
+    return latest;
 }
 
 }  // namespace kov::devices

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "devices/change_event.h"
@@ -28,6 +29,7 @@ enum class WaitOutcome {
     Stopped,   // StopMonitor woke the wait
 };
 
+// What a wait reports.
 struct TokenEventReport {
     WaitOutcome outcome = WaitOutcome::TimedOut;
     // The latest event's kind (TOKEN_EVENT_NONE, TOKEN_EVENT_ARRIVAL, TOKEN_EVENT_REMOVAL),
@@ -49,8 +51,8 @@ class TokenEvents final : private platform::HotplugSink {
     TokenEvents(const TokenEvents&) = delete;
     TokenEvents& operator=(const TokenEvents&) = delete;
 
-    // The monitor's Start (hotplug_monitor.h): 1 running and ready, 0 not.
-    int StartMonitor();
+    // The monitor's Start (hotplug_monitor.h): true when it runs and is ready.
+    bool StartMonitor();
     // Wakes a pending WaitTokenEvent (it reports Stopped) and stops the monitor
     // (hotplug_monitor.h).
     void StopMonitor();
@@ -61,14 +63,12 @@ class TokenEvents final : private platform::HotplugSink {
     void OnTokenArrival(const std::string& devicePath);
     void OnTokenRemoval(const std::string& devicePath);
     // Starts the monitor, then waits for the change event (timeoutMs < 0: no limit) and
-    // reports the latest event: for an arrival the new token's handle in *handle (opening
-    // it and creating the device lock as OpenToken does); for a removal *handle is left
-    // unchanged. *kind (may be null) receives the latest event's kind. When the wait ends
-    // without a new event (time-out, stop) the previous latest event is reported again;
-    // report (may be null) tells which it was and carries a removed entry's handle.
-    // Returns 1 when the monitor cannot be started, else 0.
-    int WaitTokenEvent(int32_t timeoutMs, KovHandle* handle, uint32_t* kind,
-                       TokenEventReport* report = nullptr);
+    // reports the latest event: for an arrival the new token's handle in *handle (may be
+    // null; opening the token and creating its device lock as OpenToken does); for a
+    // removal *handle is left unchanged. When the wait ends without a new event (time-out,
+    // stop) the previous latest event is reported again, with the outcome saying which it
+    // was. nullopt when the monitor cannot be started (nothing waited for).
+    std::optional<TokenEventReport> WaitTokenEvent(int32_t timeoutMs, KovHandle* handle);
 
   private:
     void OnArrival(const std::string& devicePath) override { OnTokenArrival(devicePath); }

@@ -1,8 +1,12 @@
-// The C edge of the exported tables: no C++ exception may reach a caller written in C (it
-// would end the host process). Every slot runs its body through Guarded.
+// The C edge of the exported tables: where the engine's typed results become the tables'
+// documented integers, and where no C++ exception may pass (it would end a host process
+// written in C). Every slot runs its body through Guarded.
 #pragma once
 
 #include <utility>
+
+#include "kovinit.h"
+#include "operation_status.h"
 
 namespace kov::operations {
 
@@ -14,6 +18,31 @@ int Guarded(int failure, Fn&& fn) noexcept {
     } catch (...) {
         return failure;
     }
+}
+
+// A yes/no answer as the nine-slot table gives it: 1 or 0.
+inline int TableFlag(bool yes) {
+    return yes ? 1 : 0;
+}
+
+// A format's status as FormatToken's FormatResult: no current device and every failure
+// without a more specific result are Failed (0).
+inline int ToFormatResult(OperationStatus status) {
+    switch (status) {
+        case OperationStatus::Ok:
+            return Success;
+        case OperationStatus::ImageFileError:
+            return ImageFileError;
+        case OperationStatus::ImageUpdateFailed:
+            return ImageUpdateFailed;
+        case OperationStatus::PkiInitFailed:
+            return PkiInitFailed;
+        case OperationStatus::NoDevice:
+        case OperationStatus::Busy:
+        case OperationStatus::Failed:
+            break;
+    }
+    return Failed;
 }
 
 }  // namespace kov::operations

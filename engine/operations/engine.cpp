@@ -1,6 +1,8 @@
 #include "engine.h"
 
 #include <cstring>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "format_token.h"
@@ -12,37 +14,37 @@ namespace kov::operations {
 
 Engine::Engine(platform::Platform platform) : devices_(platform), events_(platform, devices_) {}
 
-int Engine::Initialize() {
-    return devices_.InitializeDevices("kovinit_kx11", 2, 0) != 0 ? 1 : 0;
+void Engine::Initialize() {
+    devices_.InitializeDevices();
 }
 
-int Engine::Finalize() {
+void Engine::Finalize() {
     current_ = KOV_INVALID_HANDLE;
     events_.StopMonitor();
     devices_.FinalizeDevices();
-    return 1;
 }
 
-int Engine::WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut) {
-    uint32_t kind = 0;
-    if (events_.WaitTokenEvent(timeoutMs, deviceOut, &kind) != 0) {
-        return 0;
+bool Engine::WaitForDeviceEvent(int timeoutMs, KovHandle* deviceOut, int* kindOut) {
+    const std::optional<devices::TokenEventReport> report =
+        events_.WaitTokenEvent(timeoutMs, deviceOut);
+    if (!report) {
+        return false;
     }
     // The removals are reported now: their handles are closed, except the current
     // device's, which FormatToken or WaitDeviceChange closes.
     devices_.CloseRemovedHandles(current_.load());
     if (kindOut != nullptr) {
-        *kindOut = static_cast<int>(kind);
+        *kindOut = static_cast<int>(report->kind);
     }
-    return 1;
+    return true;
 }
 
-int Engine::FormatToken(const FormatParams& params) {
+OperationStatus Engine::FormatToken(const FormatParams& params) {
     const KovHandle device = current_.load();
     if (device == KOV_INVALID_HANDLE) {
-        return Failed;
+        return OperationStatus::NoDevice;
     }
-    int result = Failed;
+    OperationStatus result = OperationStatus::Failed;
     try {
         ApplyDefaults(settings_, params);
         // The token's lock for the whole format, reset and sector writes included: another
@@ -54,7 +56,7 @@ int Engine::FormatToken(const FormatParams& params) {
     } catch (...) {
         // Whatever went wrong (out of memory, a platform call that threw), the token is
         // closed, the PINs wiped and the call fails like any other.
-        result = Failed;
+        result = OperationStatus::Failed;
     }
     WipeSecrets(settings_);
     devices_.CloseToken(device);
@@ -62,64 +64,61 @@ int Engine::FormatToken(const FormatParams& params) {
     return result;
 }
 
-int Engine::IsDeviceOpen() const {
-    return current_.load() != KOV_INVALID_HANDLE ? 1 : 0;
+bool Engine::IsDeviceOpen() const {
+    return current_.load() != KOV_INVALID_HANDLE;
 }
 
-int Engine::GetInterfaceName(char* buffer) {
+bool Engine::GetInterfaceName(char* buffer) {
     if (buffer == nullptr) {
-        return 0;
+        return false;
     }
     std::memset(buffer, 0, KOV_INTERFACE_NAME_SIZE);
     std::memcpy(buffer, "SCSI", 4);
-    return 1;
+    return true;
 }
 
-int Engine::WaitDeviceChange() {
+std::optional<uint32_t> Engine::WaitDeviceChange() {
     KovHandle handle = KOV_INVALID_HANDLE;
-    uint32_t kind = 0;
-    devices::TokenEventReport report;
-    if (events_.WaitTokenEvent(-1, &handle, &kind, &report) != 0) {
-        return 0;
+    const std::optional<devices::TokenEventReport> report = events_.WaitTokenEvent(-1, &handle);
+    if (!report) {
+        return std::nullopt;
     }
     // A wait that Finalize ended reports the last arrival again, but its token is being
     // closed by that Finalize: it must not become the current device.
-    if (kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE &&
-        report.outcome != devices::WaitOutcome::Stopped) {
+    if (report->kind == TOKEN_EVENT_ARRIVAL && handle != KOV_INVALID_HANDLE &&
+        report->outcome != devices::WaitOutcome::Stopped) {
         current_ = handle;
-    } else if (kind == TOKEN_EVENT_REMOVAL && report.outcome == devices::WaitOutcome::Event &&
-               report.removedHandle != KOV_INVALID_HANDLE) {
+    } else if (report->kind == TOKEN_EVENT_REMOVAL &&
+               report->outcome == devices::WaitOutcome::Event &&
+               report->removedHandle != KOV_INVALID_HANDLE) {
         // The pulled token's handle stays open until closed here, so that its number cannot
         // pass to the next token while someone still uses it. When it was the current device,
         // forget that too: IsDeviceOpen and FormatToken must not use a token that is gone.
-        KovHandle expected = report.removedHandle;
+        KovHandle expected = report->removedHandle;
         current_.compare_exchange_strong(expected, KOV_INVALID_HANDLE);
-        devices_.CloseToken(report.removedHandle);
+        devices_.CloseToken(report->removedHandle);
     }
     // Removals the single event slot did not report (several before one wait) leave
     // handles too: nobody can use them any more.
     devices_.CloseRemovedHandles(current_.load());
-    return static_cast<int>(kind);
+    return report->kind;
 }
 
-int Engine::OpenFirstDevice() {
-    uint32_t size = 0;
-    if (devices_.ListTokens(nullptr, &size) != devices::DEVICE_OK || size == 0) {
-        return 0;
-    }
-    std::vector<char> names(size + 1, '\0');
-    if (devices_.ListTokens(names.data(), &size) != devices::DEVICE_OK) {
-        return 0;
+bool Engine::OpenFirstDevice() {
+    const std::vector<std::string> names = devices_.TokenNames();
+    if (names.empty()) {
+        return false;
     }
     // A failed open leaves the handle, and so the current device, as it was.
     KovHandle handle = current_.load();
-    const int opened = devices_.OpenToken(names.data(), &handle);
+    const devices::DeviceStatus opened = devices_.OpenToken(names.front(), &handle);
     current_ = handle;
-    return opened == devices::DEVICE_OK && handle != KOV_INVALID_HANDLE ? 1 : 0;
+    return opened == devices::DeviceStatus::Ok && handle != KOV_INVALID_HANDLE;
 }
 
-int Engine::TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
-                         uint32_t* responseLength, const uint8_t* key, int keyLength, int smMode) {
+uint16_t Engine::TransmitApdu(KovHandle device, const ApduCommand* command, uint8_t* response,
+                              uint32_t* responseLength, const uint8_t* key, int keyLength,
+                              int smMode) {
     if (command == nullptr) {
         return 0;
     }
@@ -134,19 +133,19 @@ bool Engine::CurrentToken(std::string* name, std::string* devicePath) {
     return devices_.DescribeHandle(current_.load(), name, devicePath);
 }
 
-TokenReadResult Engine::ReadTokenInformation(const std::string& devicePath,
+OperationStatus Engine::ReadTokenInformation(const std::string& devicePath,
                                              TokenInformationBytes* out) {
     std::optional<transport::TokenChannel> channel = devices_.OpenChannel(devicePath);
     if (!channel) {
-        return TokenReadResult::NoDevice;
+        return OperationStatus::NoDevice;
     }
     // A format holds the lock for its whole length: the information page asks again later
     // rather than freeze behind it.
     const std::optional<transport::ChannelHold> hold = channel->TryHold(kInformationLockWaitMs);
     if (!hold) {
-        return TokenReadResult::Busy;
+        return OperationStatus::Busy;
     }
-    return ReadInformation(*channel, out) ? TokenReadResult::Ok : TokenReadResult::CommandFailed;
+    return ReadInformation(*channel, out) ? OperationStatus::Ok : OperationStatus::Failed;
 }
 
 }  // namespace kov::operations

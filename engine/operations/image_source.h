@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "apdu.h"
+#include "transport/apdu.h"
 
 namespace kov::operations {
 

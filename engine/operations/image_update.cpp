@@ -45,23 +45,20 @@ bool ForEachSector(ImageSource& image, FormatProgress* progress, Send&& send) {
 
 }  // namespace
 
-int WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath,
-                       const FormatHooks& hooks) {
+OperationStatus WriteImageUnsigned(transport::TokenChannel& channel, const std::string& imagePath,
+                                   const FormatHooks& hooks) {
     const std::shared_ptr<ImageSource> image = FilesOf(hooks).OpenImage(imagePath);
     if (!image) {
-        return ImageFileError;
+        return OperationStatus::ImageFileError;
     }
     ReportProgress(hooks.progress, FormatPhase::Image, 0, image->Size());
     // A sector that cannot be written, read back or verified leaves a corrupt image on the
     // token: the update stops there and is reported as failed.
     const bool written = ForEachSector(
         *image, hooks.progress, [&](uint32_t sector, const uint8_t* data, uint32_t length, bool) {
-            bool mismatch = false;
-            return channel.WriteSector(data, sector, length, &mismatch) ==
-                       transport::SECTOR_WRITTEN &&
-                   !mismatch;
+            return channel.WriteSector(data, sector, length).Ok();
         });
-    return written ? Success : ImageUpdateFailed;
+    return written ? OperationStatus::Ok : OperationStatus::ImageUpdateFailed;
 }
 
 bool WriteImageSigned(transport::TokenChannel& channel, const std::string& imagePath,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 #include "md5_digest.h"
 #include "secure_wipe.h"
@@ -201,7 +202,8 @@ bool RunScript(Script& script, transport::TokenChannel& channel, uint8_t version
     if (!pinsWritten) {
         return false;
     }
-    const auto info = FileCreationData(0xA001, TOKEN_INFO_FILE_SIZE, {0, 0, 0}, false);
+    const auto info =
+        FileCreationData(0xA001, static_cast<uint16_t>(token_info::kFileSize), {0, 0, 0}, false);
     if (!script.Application(INS_CREATE, 0x02, 0x00, info.data(), info.size())) {
         return false;
     }
@@ -210,13 +212,13 @@ bool RunScript(Script& script, transport::TokenChannel& channel, uint8_t version
         return false;
     }
     script.Count(1);
-    std::array<uint8_t, TOKEN_INFO_FILE_SIZE> infoFile{};
+    std::array<uint8_t, token_info::kFileSize> infoFile{};
     const auto record = BuildTokenInfoRecord(settings, *serial, versionByte);
     std::copy(record.begin(), record.end(), infoFile.begin());
     if (!WriteBinaryChunked(channel, infoFile.data(), infoFile.size())) {
         return false;
     }
-    script.Count(BinaryChunks(TOKEN_INFO_FILE_SIZE));
+    script.Count(BinaryChunks(token_info::kFileSize));
     const auto publicFile = FileCreationData(
         0xA002, static_cast<uint16_t>(settings.publicAreaSize & 0xFFFF), {0, 0, 0}, false);
     if (!script.Application(INS_CREATE, 0x02, 0x00, publicFile.data(), publicFile.size())) {
@@ -237,49 +239,56 @@ std::optional<std::array<uint8_t, 16>> HashPin(std::string_view pin) {
     return digest;
 }
 
-std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> BuildTokenInfoRecord(
+std::array<uint8_t, token_info::kRecordSize> BuildTokenInfoRecord(
     const EngineSettings& settings, const std::array<uint8_t, 8>& serial, uint8_t versionByte) {
-    std::array<uint8_t, TOKEN_INFO_RECORD_SIZE> record{};
-    std::memcpy(&record[0], "KLFS", 4);
-    record[4] = 1;
-    record[5] = 0;
-    std::copy(settings.customerNumber.begin(), settings.customerNumber.end(), record.begin() + 6);
-    const std::string_view label = Text(settings.label).substr(0, LABEL_MAX);
-    std::fill(record.begin() + 10, record.begin() + 42, ' ');
-    std::copy(label.begin(), label.end(), record.begin() + 10);
-    std::fill(record.begin() + 42, record.begin() + 58, ' ');
-    std::memcpy(&record[42], "Kovra7100Auto", 13);
-    char hex[17] = {};
+    using namespace token_info;
+    std::array<uint8_t, kRecordSize> record{};
+    uint8_t* const at = record.data();
+    std::memcpy(at + kMagicOffset, "KLFS", kMagicLength);
+    at[kFormatVersionOffset] = 1;
+    at[kFormatVersionOffset + 1] = 0;
+    static_assert(kCustomerLength == sizeof(settings.customerNumber));
+    std::copy(settings.customerNumber.begin(), settings.customerNumber.end(), at + kCustomerOffset);
+    static_assert(kLabelLength == LABEL_MAX);
+    const std::string_view label = Text(settings.label).substr(0, kLabelLength);
+    std::fill_n(at + kLabelOffset, kLabelLength, ' ');
+    std::copy(label.begin(), label.end(), at + kLabelOffset);
+    static constexpr std::string_view kProduct = "Kovra7100Auto";
+    static_assert(kProduct.size() <= kProductLength);
+    std::fill_n(at + kProductOffset, kProductLength, ' ');
+    std::copy(kProduct.begin(), kProduct.end(), at + kProductOffset);
+    static_assert(kSerialLength == 2 * sizeof(serial));
+    char hex[kSerialLength + 1] = {};
     for (size_t i = 0; i < serial.size(); ++i) {
         std::snprintf(hex + 2 * i, 3, "%02X", serial[i]);
     }
-    std::memcpy(&record[58], hex, 16);
-    PutLe32(&record[74], 0);
-    PutLe32(&record[78], 16);
-    PutLe32(&record[82], 4);
-    PutLe32(&record[86], settings.publicAreaSize);
-    PutLe32(&record[90], settings.privateAreaSize);
-    record[94] = 60;
-    record[95] = 30;
-    record[96] = settings.keyPairCount;
-    record[97] = settings.keyPairCount2;
+    std::memcpy(at + kSerialOffset, hex, kSerialLength);
+    PutLe32(at + kFixedNumbersOffset, 0);
+    PutLe32(at + kFixedNumbersOffset + 4, 16);
+    PutLe32(at + kFixedNumbersOffset + 8, 4);
+    PutLe32(at + kPublicSizeOffset, settings.publicAreaSize);
+    PutLe32(at + kPrivateSizeOffset, settings.privateAreaSize);
+    at[kFixedBytesOffset] = 60;
+    at[kFixedBytesOffset + 1] = 30;
+    at[kKeyPairCountOffset] = settings.keyPairCount;
+    at[kSecondKeyPairCountOffset] = settings.keyPairCount2;
     const uint8_t major = versionByte == 0 ? 1 : versionByte >> 4;
     const uint8_t minor = versionByte == 0 ? 0 : versionByte & 0x0F;
-    record[102] = major;
-    record[103] = minor;
-    record[104] = major;
-    record[105] = minor;
+    for (const size_t offset : {kCosVersionOffset, kCosVersionCopyOffset}) {
+        at[offset] = major;
+        at[offset + 1] = minor;
+    }
     return record;
 }
 
 uint64_t PkiCommandCount(const EngineSettings& settings) {
-    return kFixedScriptCommands + 2 * KeySlots(settings) + BinaryChunks(TOKEN_INFO_FILE_SIZE);
+    return kFixedScriptCommands + 2 * KeySlots(settings) + BinaryChunks(token_info::kFileSize);
 }
 
-int PkiInitialize(transport::TokenChannel& channel, uint8_t versionByte,
-                  const EngineSettings& settings, FormatProgress* progress) {
+bool PkiInitialize(transport::TokenChannel& channel, uint8_t versionByte,
+                   const EngineSettings& settings, FormatProgress* progress) {
     Script script(channel, progress, PkiCommandCount(settings));
-    return RunScript(script, channel, versionByte, settings) ? 1 : 0;
+    return RunScript(script, channel, versionByte, settings);
 }
 
 }  // namespace kov::operations

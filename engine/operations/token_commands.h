@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "apdu.h"
 #include "kovinit.h"
+#include "transport/apdu.h"
 
 namespace kov::operations {
 

@@ -2,20 +2,13 @@
 // customer number and its two PIN information bytes, as the information page shows them.
 #pragma once
 
-#include "apdu.h"
 #include "kovinit.h"
 #include "kovstation.h"
+#include "transport/apdu.h"
 
 namespace kov::operations {
 
 using TokenInformationBytes = KovTokenInformation;
-
-enum class TokenReadResult {
-    Ok,
-    NoDevice,       // the device cannot be opened
-    Busy,           // another thread or process kept the token's lock for the whole wait
-    CommandFailed,  // a command did not answer as expected
-};
 
 // The information file and its chunks.
 inline constexpr uint16_t INFO_FILE_ID = 0xA001;

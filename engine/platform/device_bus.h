@@ -34,6 +34,32 @@ struct PassThroughRequest {
     uint32_t timeoutSeconds = 0;
 };
 
+// How one pass-through request ended: the bus's status, with the operating system's own
+// error code beside it when there is one. Each backend maps its errors here, where they
+// occur.
+enum class PassThroughStatus {
+    Ok,            // completed; transferred holds the bytes the device moved
+    Refused,       // not sent: the request cannot be made as asked (no data area, too long)
+    OsError,       // the operating system failed it; osError holds errno / GetLastError()
+    NotCompleted,  // it reached the device, which (or its adapter or driver) did not complete
+                   // it: a SCSI status other than GOOD, an adapter or driver error, a residue
+                   // outside the transfer
+};
+
+struct PassThroughResult {
+    PassThroughStatus status = PassThroughStatus::Ok;
+    int osError = 0;           // with OsError: the code; else 0
+    uint32_t transferred = 0;  // with Ok: bytes moved (data-in: bytes received); else 0
+
+    bool Ok() const { return status == PassThroughStatus::Ok; }
+    static PassThroughResult Done(uint32_t transferred) {
+        return {PassThroughStatus::Ok, 0, transferred};
+    }
+    static PassThroughResult Os(int error) { return {PassThroughStatus::OsError, error, 0}; }
+    static PassThroughResult Of(PassThroughStatus status) { return {status, 0, 0}; }
+    bool operator==(const PassThroughResult&) const = default;
+};
+
 class DeviceBus {
   public:
     virtual ~DeviceBus() = default;
@@ -55,11 +81,10 @@ class DeviceBus {
     // Windows: the storage device number). nullopt when the bus cannot tell. Lets the
     // engine find the token, and so the lock, of a handle it did not open itself.
     virtual std::optional<std::string> DeviceIdentity(KovHandle device) = 0;
-    // Blocking up to the request's timeout. Sends one pass-through request. Returns 0 on
-    // success with *transferred = bytes the device moved (data-in: bytes received), or
-    // the operating system's nonzero error code (errno, GetLastError()).
-    virtual int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
-                                uint32_t* transferred) = 0;
+    // Blocking up to the request's timeout. Sends one pass-through request; for a data-in
+    // request the bytes received are in request.data.
+    virtual PassThroughResult ScsiPassThrough(KovHandle device,
+                                              const PassThroughRequest& request) = 0;
     // A new receiver for CD-ROM device-interface notifications on this bus; nullptr when
     // the bus cannot make one.
     virtual std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() = 0;

@@ -2,7 +2,7 @@
 
 #include "devices/token_identity.h"
 #include "format_token.h"
-#include "token_channel.h"
+#include "transport/token_channel.h"
 
 namespace kov::station {
 
@@ -151,7 +151,7 @@ StationFormat Station::Format(const std::string& id, const FormatParams& params,
     }
     operations::EngineSettings settings;  // this call's alone
     const SecretsWipe wipe(settings);
-    int result = Failed;
+    operations::OperationStatus result = operations::OperationStatus::Failed;
     try {
         operations::ApplyDefaults(settings, params);
         result = operations::RunFormat(*channel, settings, params.updateCdrom != 0,
@@ -159,7 +159,7 @@ StationFormat Station::Format(const std::string& id, const FormatParams& params,
     } catch (...) {
         // Whatever went wrong (out of memory, a platform call that threw), the channel
         // closes the token, the PINs are wiped and the format fails like any other.
-        result = Failed;
+        result = operations::OperationStatus::Failed;
     }
     return {StationStatus::Ok, result};
 }

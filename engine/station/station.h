@@ -18,6 +18,7 @@
 #include "devices/token_list.h"
 #include "format_hooks.h"
 #include "kovinit.h"
+#include "operation_status.h"
 #include "platform.h"
 #include "station/shared_image_cache.h"
 #include "station/station_events.h"
@@ -44,7 +45,8 @@ struct StationToken {
 
 struct StationFormat {
     StationStatus status = StationStatus::Failed;
-    int formatResult = Failed;  // a FormatResult, when status is Ok
+    // How the format ended, when status is Ok.
+    operations::OperationStatus result = operations::OperationStatus::Failed;
 };
 
 class Station final : private platform::HotplugSink {
@@ -75,8 +77,8 @@ class Station final : private platform::HotplugSink {
     // of its own to it and holds its device lock without waiting (Busy at once when
     // another thread or process holds it), then runs the format with params' settings for
     // this call only (a zero customer number is 00 00 00 00) and the shared image cache,
-    // reporting to progress (may be null) on this thread. Ok with the FormatResult; Failed
-    // as the result when the format throws. Any thread; blocks for the format.
+    // reporting to progress (may be null) on this thread. Ok with the format's result;
+    // Failed as the result when the format throws. Any thread; blocks for the format.
     StationFormat Format(const std::string& id, const FormatParams& params,
                          operations::FormatProgress* progress);
 

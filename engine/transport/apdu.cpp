@@ -1,9 +1,9 @@
-#include "apdu.h"
+#include "transport/apdu.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "des.h"
+#include "transport/des.h"
 
 namespace kov::transport {
 namespace {
@@ -28,12 +28,12 @@ uint8_t* WriteField(uint8_t* out, uint32_t value) {
     return out;
 }
 
-int BuildPlain(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
+bool BuildPlain(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, uint32_t* length) {
     const uint64_t needed = std::max<uint64_t>(
         uint64_t{HEADER_LENGTH} + FieldSize(command.Lc) + command.Lc + FieldSize(command.Le),
         HEADER_LENGTH + 1);
     if (needed > capacity) {
-        return BUILD_REFUSED;
+        return false;
     }
     uint8_t* out = WriteField(buffer + HEADER_LENGTH, command.Lc);
     if (command.Lc != 0) {
@@ -43,34 +43,34 @@ int BuildPlain(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, u
     WriteField(out, command.Le);
     // A bare header goes out with a zero fifth byte (the buffer was cleared).
     *length = static_cast<uint32_t>(needed);
-    return BUILD_OK;
+    return true;
 }
 
 // MACs the first securedLength + 1 bytes (header, L', body) with the challenge as the
 // initial value and appends the MAC.
-int AppendMac(uint8_t* buffer, uint32_t securedLength, const uint8_t* key, uint32_t keyLength,
-              const uint8_t* challenge, uint32_t* length) {
+bool AppendMac(uint8_t* buffer, uint32_t securedLength, const uint8_t* key, uint32_t keyLength,
+               const uint8_t* challenge, uint32_t* length) {
     const uint32_t covered = securedLength + 1;
     uint8_t mac[MAC_LENGTH];
     const bool ok = keyLength == 8 ? DesMac(key, challenge, buffer, mac, covered)
                                    : Des3Mac(key, challenge, buffer, mac, covered);
     if (!ok) {
-        return BUILD_REFUSED;
+        return false;
     }
     std::memcpy(buffer + covered, mac, MAC_LENGTH);
     *length = covered + MAC_LENGTH;
-    return BUILD_OK;
+    return true;
 }
 
 // Secured modes send no Le: the token returns what it has. Le is therefore not laid out
 // at all (with no data it would otherwise land on the length byte and corrupt it).
-int BuildMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, const uint8_t* key,
-             uint32_t keyLength, const uint8_t* challenge, uint32_t* length) {
+bool BuildMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, const uint8_t* key,
+              uint32_t keyLength, const uint8_t* challenge, uint32_t* length) {
     const uint64_t securedLength = uint64_t{command.Lc} + MAC_LENGTH;
     // L' must fit its byte and the MAC input (header, L', data) its padded limit.
     if (securedLength > 0xFF || (securedLength + 1) / 8 * 8 + 8 > DES_MAC_MAX_INPUT ||
         securedLength + 1 + MAC_LENGTH > capacity) {
-        return BUILD_REFUSED;
+        return false;
     }
     buffer[HEADER_LENGTH] = static_cast<uint8_t>(securedLength);
     if (command.Lc != 0) {
@@ -80,8 +80,8 @@ int BuildMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, con
                      length);
 }
 
-int BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, const uint8_t* key,
-                uint32_t keyLength, const uint8_t* challenge, uint32_t* length) {
+bool BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, const uint8_t* key,
+                 uint32_t keyLength, const uint8_t* challenge, uint32_t* length) {
     const uint64_t plainLength = uint64_t{command.Lc} + 1;  // Lc byte and data
     // When Lc + 1 is already a multiple of 8 the cipher adds no pad, yet L' still counts
     // a whole pad block: the MAC and the command then carry 8 zero bytes after the
@@ -92,7 +92,7 @@ int BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, 
     if (plainLength > cipherLimit || securedLength > 0xFF ||
         (securedLength + 1) / 8 * 8 + 8 > DES_MAC_MAX_INPUT ||
         securedLength + 1 + MAC_LENGTH > capacity) {
-        return BUILD_REFUSED;
+        return false;
     }
     uint8_t plain[DES_MAC_MAX_INPUT] = {};
     plain[0] = static_cast<uint8_t>(command.Lc);
@@ -104,7 +104,7 @@ int BuildEncMac(const ApduCommand& command, uint8_t* buffer, uint32_t capacity, 
         keyLength == 8 ? DesEcbEncrypt(buffer + HEADER_LENGTH + 1, plain, plainSize, key)
                        : Des3EcbEncrypt(buffer + HEADER_LENGTH + 1, plain, plainSize, key);
     if (encrypted == 0) {
-        return BUILD_REFUSED;
+        return false;
     }
     buffer[HEADER_LENGTH] = static_cast<uint8_t>(securedLength);
     return AppendMac(buffer, static_cast<uint32_t>(securedLength), key, keyLength, challenge,
@@ -117,7 +117,7 @@ uint16_t SendApdu(TokenChannel& channel, const uint8_t* command, uint32_t comman
                   uint8_t* data, uint32_t* dataLength) {
     uint8_t reply[APDU_BUFFER_SIZE];
     uint32_t replyLength = sizeof(reply);
-    if (channel.LockedExchange(command, commandLength, reply, &replyLength) != TRANSPORT_OK ||
+    if (!channel.LockedExchange(command, commandLength, reply, &replyLength).Ok() ||
         replyLength < 2 || replyLength > sizeof(reply)) {
         return SW_EXCHANGE_FAILED;
     }
@@ -136,21 +136,21 @@ uint16_t SendApdu(TokenChannel& channel, const uint8_t* command, uint32_t comman
     return sw;
 }
 
-int BuildApdu(const ApduCommand& command, uint8_t* buffer, uint32_t* length, const uint8_t* key,
-              uint32_t keyLength, const uint8_t* challenge, uint32_t smMode) {
+bool BuildApdu(const ApduCommand& command, uint8_t* buffer, uint32_t* length, const uint8_t* key,
+               uint32_t keyLength, const uint8_t* challenge, uint32_t smMode) {
     const uint32_t mode = smMode & 0xFF;
     const uint32_t keyBytes = keyLength & 0xFF;
     if (buffer == nullptr || length == nullptr || mode > SM_ENC_MAC ||
         (command.Lc != 0 && command.data == nullptr)) {
-        return BUILD_REFUSED;
+        return false;
     }
     if (mode != SM_PLAIN &&
         ((keyBytes != 8 && keyBytes != 16) || key == nullptr || challenge == nullptr)) {
-        return BUILD_REFUSED;
+        return false;
     }
     const uint32_t capacity = *length;
     if (capacity < HEADER_LENGTH + 1) {
-        return BUILD_REFUSED;
+        return false;
     }
     std::memset(buffer, 0, capacity);
     buffer[0] = static_cast<uint8_t>(command.CLA);
@@ -187,7 +187,7 @@ uint16_t TransmitApdu(TokenChannel& channel, const ApduCommand& command, uint8_t
     uint8_t buffer[APDU_BUFFER_SIZE];
     uint32_t length =
         static_cast<uint32_t>(std::min<uint64_t>(sizeof(buffer), uint64_t{command.Lc} + 18));
-    if (BuildApdu(command, buffer, &length, key, keyLength, challenge, smMode) != BUILD_OK) {
+    if (!BuildApdu(command, buffer, &length, key, keyLength, challenge, smMode)) {
         return 0;
     }
     return SendApdu(channel, buffer, length, response, responseLength);

@@ -1,4 +1,4 @@
-#include "des.h"
+#include "transport/des.h"
 
 #include <array>
 #include <cstring>

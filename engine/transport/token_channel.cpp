@@ -1,4 +1,4 @@
-#include "token_channel.h"
+#include "transport/token_channel.h"
 
 #include <algorithm>
 #include <array>
@@ -68,10 +68,11 @@ class LockHold {
 using TransferArea = std::array<uint8_t, MAX_TUNNEL_LENGTH>;
 
 // One tunnel round trip: the write phase (skipped for an empty command) and the read
-// phase into area. 0 with *received set, or the platform's error code of the last
-// failed request. commandLength is at most MAX_TUNNEL_LENGTH.
-int RoundTrip(platform::Platform platform, KovHandle device, const uint8_t* command,
-              uint32_t commandLength, ReadPolicy read, TransferArea& area, uint32_t* received) {
+// phase into area. Ok with *received set, or PassThroughFailed with the last failed
+// request's answer. commandLength is at most MAX_TUNNEL_LENGTH.
+TransportResult RoundTrip(platform::Platform platform, KovHandle device, const uint8_t* command,
+                          uint32_t commandLength, ReadPolicy read, TransferArea& area,
+                          uint32_t* received) {
     PassThroughRequest request;
     FillApduCdb(request.cdb);
     request.data = area.data();
@@ -82,13 +83,12 @@ int RoundTrip(platform::Platform platform, KovHandle device, const uint8_t* comm
         // Only commandLength bytes go out, so the rest of the area need not be cleared.
         std::memcpy(area.data(), command, commandLength);
         for (int attempt = 1;; ++attempt) {
-            uint32_t moved = 0;
-            const int error = platform.bus.ScsiPassThrough(device, request, &moved);
-            if (error == 0) {
+            const platform::PassThroughResult sent = platform.bus.ScsiPassThrough(device, request);
+            if (sent.Ok()) {
                 break;
             }
             if (attempt == WRITE_ATTEMPTS) {
-                return error;
+                return TransportResult::PassThrough(sent);
             }
             platform.host.Sleep(WRITE_PAUSE_MS);
         }
@@ -98,15 +98,14 @@ int RoundTrip(platform::Platform platform, KovHandle device, const uint8_t* comm
     request.timeoutSeconds = READ_TIMEOUT_SECONDS;
     for (int attempt = 1;; ++attempt) {
         area.fill(0);
-        uint32_t moved = 0;
-        const int error = platform.bus.ScsiPassThrough(device, request, &moved);
-        if (error == 0) {
+        const platform::PassThroughResult reply = platform.bus.ScsiPassThrough(device, request);
+        if (reply.Ok()) {
             // A backend reporting more than the area holds must not make us read past it.
-            *received = std::min(moved, MAX_TUNNEL_LENGTH);
-            return TRANSPORT_OK;
+            *received = std::min(reply.transferred, MAX_TUNNEL_LENGTH);
+            return {};
         }
         if (attempt == read.attempts) {
-            return error;
+            return TransportResult::PassThrough(reply);
         }
         if (read.pauseMs != 0) {
             platform.host.Sleep(read.pauseMs);
@@ -118,26 +117,27 @@ bool IsMoreDataReply(const uint8_t* reply, uint32_t length) {
     return length == 2 && reply[0] == 0x61;
 }
 
-int RunExchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
-                const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                uint32_t* responseLength, ReadPolicy read) {
+TransportResult RunExchange(platform::Platform platform, ExchangeLock* lock, KovHandle device,
+                            const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                            uint32_t* responseLength, ReadPolicy read) {
     if (commandLength > MAX_TUNNEL_LENGTH || (command == nullptr && commandLength != 0)) {
-        return TRANSPORT_COMMAND_REFUSED;
+        return TransportResult::Of(TransportStatus::Refused);
     }
     const LockHold hold(lock);
     TransferArea area;
     uint32_t received = 0;
-    int error = RoundTrip(platform, device, command, commandLength, read, area, &received);
-    if (error != TRANSPORT_OK) {
-        return error;
+    const TransportResult first =
+        RoundTrip(platform, device, command, commandLength, read, area, &received);
+    if (!first.Ok()) {
+        return first;
     }
     if (response == nullptr || responseLength == nullptr) {
-        return TRANSPORT_NO_BUFFER;
+        return TransportResult::Of(TransportStatus::NoBuffer);
     }
     const uint32_t capacity = *responseLength;
     if (capacity < received) {
         *responseLength = received;
-        return TRANSPORT_TOO_SMALL;
+        return TransportResult::Of(TransportStatus::TooSmall);
     }
     std::memcpy(response, area.data(), received);
 
@@ -146,20 +146,21 @@ int RunExchange(platform::Platform platform, ExchangeLock* lock, KovHandle devic
     // it re-enters the lock and receives over the 61 XX bytes with the whole capacity.
     for (int link = 0; IsMoreDataReply(response, received); ++link) {
         if (link == MAX_GET_RESPONSE_LINKS) {
-            return TRANSPORT_GET_RESPONSE;
+            return TransportResult::Of(TransportStatus::GetResponseFailed);
         }
         const uint8_t getResponse[5] = {0x00, 0xC0, 0x00, 0x00,
                                         response[1] == 0x00 ? uint8_t{0x80} : response[1]};
         const LockHold nested(lock);
-        error =
-            RoundTrip(platform, device, getResponse, sizeof(getResponse), read, area, &received);
-        if (error != TRANSPORT_OK || capacity < received) {
-            return TRANSPORT_GET_RESPONSE;  // the caller's length stays as it came in
+        if (!RoundTrip(platform, device, getResponse, sizeof(getResponse), read, area, &received)
+                 .Ok() ||
+            capacity < received) {
+            // The caller's length stays as it came in.
+            return TransportResult::Of(TransportStatus::GetResponseFailed);
         }
         std::memcpy(response, area.data(), received);
     }
     *responseLength = received;
-    return TRANSPORT_OK;
+    return {};
 }
 
 }  // namespace
@@ -186,14 +187,14 @@ TokenChannel::~TokenChannel() {
     }
 }
 
-int TokenChannel::Exchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                           uint32_t* responseLength) {
+TransportResult TokenChannel::Exchange(const uint8_t* command, uint32_t commandLength,
+                                       uint8_t* response, uint32_t* responseLength) {
     return RunExchange(platform_, nullptr, device_, command, commandLength, response,
                        responseLength, UNLOCKED_READ);
 }
 
-int TokenChannel::LockedExchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                                 uint32_t* responseLength) {
+TransportResult TokenChannel::LockedExchange(const uint8_t* command, uint32_t commandLength,
+                                             uint8_t* response, uint32_t* responseLength) {
     return RunExchange(platform_, lock_.get(), device_, command, commandLength, response,
                        responseLength, LOCKED_READ);
 }
@@ -223,13 +224,10 @@ std::optional<ChannelHold> TokenChannel::TryHold(uint32_t waitMs) {
     }
 }
 
-int TokenChannel::WriteSector(const uint8_t* data, uint32_t sectorNumber, uint32_t length,
-                              bool* mismatch) {
-    if (mismatch != nullptr) {
-        *mismatch = false;
-    }
+TransportResult TokenChannel::WriteSector(const uint8_t* data, uint32_t sectorNumber,
+                                          uint32_t length) {
     if (length > IMAGE_SECTOR_SIZE) {
-        return SECTOR_WRITE_FAILED;
+        return TransportResult::Of(TransportStatus::Refused);
     }
     // Only the first length bytes go out: they are the data, or zeros when there is none.
     std::array<uint8_t, IMAGE_SECTOR_SIZE> area;
@@ -244,26 +242,23 @@ int TokenChannel::WriteSector(const uint8_t* data, uint32_t sectorNumber, uint32
     request.data = area.data();
     request.transferLength = length;
     request.timeoutSeconds = SECTOR_TIMEOUT_SECONDS;
-    uint32_t moved = 0;
-    if (platform_.bus.ScsiPassThrough(device_, request, &moved) != 0) {
-        return SECTOR_WRITE_FAILED;
+    if (const auto written = platform_.bus.ScsiPassThrough(device_, request); !written.Ok()) {
+        return TransportResult::PassThrough(written);
     }
     // Bytes the device does not return keep this fill, so they never compare equal by
     // accident to a cleared buffer.
     area.fill(0x4D);
     request.direction = Direction::In;
     request.transferLength = IMAGE_SECTOR_SIZE;
-    if (platform_.bus.ScsiPassThrough(device_, request, &moved) != 0) {
-        return SECTOR_READ_FAILED;
+    if (const auto readBack = platform_.bus.ScsiPassThrough(device_, request); !readBack.Ok()) {
+        return TransportResult::PassThrough(readBack);
     }
     if (data != nullptr && length != 0 && std::memcmp(area.data(), data, length) != 0) {
         std::fputs("Write & Verify error!\n", stdout);
         std::fflush(stdout);
-        if (mismatch != nullptr) {
-            *mismatch = true;
-        }
+        return TransportResult::Of(TransportStatus::ReadBackDiffers);
     }
-    return SECTOR_WRITTEN;
+    return {};
 }
 
 }  // namespace kov::transport

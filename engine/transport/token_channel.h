@@ -15,15 +15,33 @@
 
 namespace kov::transport {
 
-// Transport result codes (TransportError). Any other nonzero value is the platform's
-// error code of the last failed pass-through request.
-inline constexpr int TRANSPORT_OK = 0;
-inline constexpr int TRANSPORT_NO_BUFFER = 2;     // response buffer or length missing
-inline constexpr int TRANSPORT_TOO_SMALL = 4;     // *responseLength now holds the size needed
-inline constexpr int TRANSPORT_GET_RESPONSE = 8;  // the GET RESPONSE chain failed or was too long
-// The command is longer than MAX_TUNNEL_LENGTH, or missing with a nonzero length: refused
-// before anything is sent or locked (the same "does not fit" code as BUILD_REFUSED).
-inline constexpr int TRANSPORT_COMMAND_REFUSED = 7;
+// How a channel operation ended.
+enum class TransportStatus {
+    Ok,
+    NoBuffer,  // exchange: the response buffer or its length is missing
+    TooSmall,  // exchange: the reply does not fit; *responseLength holds the size needed
+    // The command is longer than MAX_TUNNEL_LENGTH or missing with a nonzero length, or the
+    // sector longer than IMAGE_SECTOR_SIZE: refused before anything is sent or locked.
+    Refused,
+    GetResponseFailed,  // a GET RESPONSE link failed, did not fit, or the chain was too long
+    PassThroughFailed,  // a pass-through request failed (after its retries); see busStatus
+    ReadBackDiffers,    // sector write: the sector read back is not what was written
+};
+
+// A channel operation's status with, for PassThroughFailed, how the bus answered the last
+// failed request: its status and, for an OS error, the operating system's code.
+struct TransportResult {
+    TransportStatus status = TransportStatus::Ok;
+    platform::PassThroughStatus busStatus = platform::PassThroughStatus::Ok;
+    int osError = 0;
+
+    bool Ok() const { return status == TransportStatus::Ok; }
+    static TransportResult Of(TransportStatus status) { return {status}; }
+    static TransportResult PassThrough(const platform::PassThroughResult& failed) {
+        return {TransportStatus::PassThroughFailed, failed.status, failed.osError};
+    }
+    bool operator==(const TransportResult&) const = default;
+};
 
 inline constexpr uint32_t MAX_TUNNEL_LENGTH = 4160;  // longest command or response
 inline constexpr uint32_t IMAGE_SECTOR_SIZE = 2048;
@@ -32,11 +50,6 @@ inline constexpr int MAX_GET_RESPONSE_LINKS = 256;
 
 // Pause between two tries of TokenChannel::TryHold.
 inline constexpr uint32_t TRY_HOLD_PAUSE_MS = 10;
-
-// WriteSector results.
-inline constexpr int SECTOR_WRITTEN = 1;
-inline constexpr int SECTOR_WRITE_FAILED = 10;
-inline constexpr int SECTOR_READ_FAILED = 11;
 
 // A token's machine-wide lock as the channel sees it (devices/device_lock.h makes them).
 // Recursive for the owning thread.
@@ -97,25 +110,25 @@ class TokenChannel {
     // goes out in a data-out request (5 attempts, 200 ms apart), the reply comes back in a
     // data-in request (5 attempts, no pause); a 2-byte 61 XX reply is followed by GET
     // RESPONSE into the caller's buffer. *responseLength: capacity in, bytes stored out (or
-    // the size needed with TRANSPORT_TOO_SMALL). Blocks for the exchange; pauses through
-    // the host services' Sleep.
-    int Exchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                 uint32_t* responseLength);
+    // the size needed with TooSmall). A request failing every attempt ends it with
+    // PassThroughFailed and the last attempt's answer. Blocks for the exchange; pauses
+    // through the host services' Sleep.
+    TransportResult Exchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
+                             uint32_t* responseLength);
 
     // The same exchange holding the lock for its whole duration, GET RESPONSE included
     // (each link re-enters it); read requests get 20 attempts 1 ms apart, with or without
     // a lock. Blocks also for as long as someone else holds the lock.
-    int LockedExchange(const uint8_t* command, uint32_t commandLength, uint8_t* response,
-                       uint32_t* responseLength);
+    TransportResult LockedExchange(const uint8_t* command, uint32_t commandLength,
+                                   uint8_t* response, uint32_t* responseLength);
 
-    // Writes one CD-ROM sector (length <= 2048 bytes of data) and reads it back (2048 bytes,
-    // the area pre-filled with 0x4D). No retries, no lock. Returns SECTOR_WRITTEN, or
-    // SECTOR_WRITE_FAILED / SECTOR_READ_FAILED. When data is not null the first length bytes
-    // read back are compared; a difference prints "Write & Verify error!\n" on standard
-    // output and sets *mismatch (when given) but still returns SECTOR_WRITTEN. A length above
-    // 2048 is refused with SECTOR_WRITE_FAILED before anything is sent.
-    int WriteSector(const uint8_t* data, uint32_t sectorNumber, uint32_t length,
-                    bool* mismatch = nullptr);
+    // Writes one CD-ROM sector (length <= 2048 bytes of data; zeros when data is null) and
+    // reads it back (2048 bytes, the area pre-filled with 0x4D). No retries, no lock. Ok;
+    // PassThroughFailed when the write or the read-back request fails (the read-back is
+    // not sent after a failed write); Refused for a length above 2048 (nothing sent). When
+    // data is not null the first length bytes read back are compared: a difference prints
+    // "Write & Verify error!\n" on standard output and ends with ReadBackDiffers.
+    TransportResult WriteSector(const uint8_t* data, uint32_t sectorNumber, uint32_t length);
 
     // Holds the lock until the returned hold is destroyed, for operations made of several
     // exchanges that must not be interleaved with anyone else's (a format, a challenge and

@@ -1,7 +1,6 @@
 // The engine library loaded with dlopen, as the front ends load it, driven through its
 // table against kovsim tokens. The simulator checks every MAC with its own DES, keeps the
 // token's file system, and dumps it for the checks below.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,10 +17,10 @@
 #include <string>
 
 #include "kovinit.h"
+#include "support/engine_library_environment.h"
 #include "support/image_file.h"
 #include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
-#include "support/simulated_bus_environment.h"
 
 extern char** environ;
 
@@ -30,32 +29,6 @@ namespace {
 using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
 using nlohmann::json;
-
-// One bus and one loaded engine for the whole program: the engine picks its platform once.
-class EngineEnvironment : public kov::testing::SimulatedBusEnvironment {
-  public:
-    EngineEnvironment() : SimulatedBusEnvironment(KOVSIM_PATH) {}
-    void SetUp() override {
-        SimulatedBusEnvironment::SetUp();
-        if (::testing::Test::HasFatalFailure()) {
-            return;
-        }
-        library = dlopen(KOVINIT_PATH, RTLD_NOW);
-        ASSERT_NE(library, nullptr) << dlerror();
-        auto getList =
-            reinterpret_cast<Init_GetFunctionList_t>(dlsym(library, "Init_GetFunctionList"));
-        ASSERT_NE(getList, nullptr);
-        ASSERT_EQ(getList(&table), 1);
-    }
-    void TearDown() override {
-        if (library != nullptr) {
-            dlclose(library);
-        }
-        SimulatedBusEnvironment::TearDown();
-    }
-    static inline void* library = nullptr;
-    static inline InitFunctionList* table = nullptr;
-};
 
 std::string Hex(const uint8_t* data, size_t size) {
     static const char* digits = "0123456789ABCDEF";
@@ -88,8 +61,8 @@ const json* FindFile(const json& dump, const std::string& fid) {
 
 class EngineE2E : public ::testing::Test {
   protected:
-    InitFunctionList& t = *EngineEnvironment::table;
-    SimulatedBus& bus = *EngineEnvironment::Bus();
+    InitFunctionList& t = kov::testing::EngineLibraryEnvironment::NineSlot();
+    SimulatedBus& bus = *kov::testing::EngineLibraryEnvironment::Bus();
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kov_e2e_" + std::to_string(getpid()));
 
@@ -417,7 +390,7 @@ TEST_F(EngineE2E, TableBasicsAndInterfaceName) {
 
 TEST_F(EngineE2E, ACProgramFormatsThroughTheHeaderAlone) {
     bus.Plug();
-    std::string program = KOVINIT_C_CLIENT_PATH;
+    std::string program = CLIENT_PATH;
     std::string library = KOVINIT_PATH;
     char* argv[] = {program.data(), library.data(), nullptr};
     pid_t pid = -1;
@@ -431,6 +404,7 @@ TEST_F(EngineE2E, ACProgramFormatsThroughTheHeaderAlone) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+    ::testing::AddGlobalTestEnvironment(
+        new kov::testing::EngineLibraryEnvironment(KOVSIM_PATH, KOVINIT_PATH));
     return RUN_ALL_TESTS();
 }

@@ -126,9 +126,9 @@ TEST_F(EngineOnTestbed, FormatsATokenWithPkiAndImage) {
         kov::sim::InProcessBus bus(*services);
         const uint32_t id = bus.Plug(options);
         kov::operations::Engine engine(kov::platform::Platform{bus, *services});
-        ASSERT_EQ(engine.Initialize(), 1);
-        ASSERT_EQ(engine.OpenFirstDevice(), 1);
-        ASSERT_EQ(engine.FormatToken(params), Success);
+        engine.Initialize();
+        ASSERT_TRUE(engine.OpenFirstDevice());
+        ASSERT_EQ(engine.FormatToken(params), kov::operations::OperationStatus::Ok);
         json expected;
         bus.WithToken(id, [&](kov::sim::Token& model) { expected = model.Dump(""); });
         engine.Finalize();

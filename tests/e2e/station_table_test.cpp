@@ -3,13 +3,12 @@
 // the middle, busy and claimed answers, two stations and two station processes sharing a
 // bus, and the same commands on the wire as the nine-slot table's FormatToken. Runs threads:
 // built again under ThreadSanitizer by `make test-tsan`.
-#include <dlfcn.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -24,46 +23,16 @@
 #include "kovinit.h"
 #include "kovstation.h"
 #include "support/child_process.h"
+#include "support/engine_library_environment.h"
 #include "support/image_file.h"
 #include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
-#include "support/simulated_bus_environment.h"
 
 namespace {
 
+using kov::testing::EngineLibraryEnvironment;
 using kov::testing::SimulatedBus;
 using nlohmann::json;
-
-// One bus and one loaded engine for the whole program: the engine picks its platform once.
-class StationEnvironment : public kov::testing::SimulatedBusEnvironment {
-  public:
-    StationEnvironment() : SimulatedBusEnvironment(KOVSIM_PATH) {}
-    void SetUp() override {
-        SimulatedBusEnvironment::SetUp();
-        if (::testing::Test::HasFatalFailure()) {
-            return;
-        }
-        library = dlopen(KOVINIT_PATH, RTLD_NOW);
-        ASSERT_NE(library, nullptr) << dlerror();
-        auto getStation =
-            reinterpret_cast<Station_GetFunctionList_t>(dlsym(library, "Station_GetFunctionList"));
-        auto getInit =
-            reinterpret_cast<Init_GetFunctionList_t>(dlsym(library, "Init_GetFunctionList"));
-        ASSERT_NE(getStation, nullptr);
-        ASSERT_NE(getInit, nullptr);
-        ASSERT_EQ(getStation(&table), 1);
-        ASSERT_EQ(getInit(&nineSlot), 1);
-    }
-    void TearDown() override {
-        if (library != nullptr) {
-            dlclose(library);
-        }
-        SimulatedBusEnvironment::TearDown();
-    }
-    static inline void* library = nullptr;
-    static inline const KovStationFunctionList* table = nullptr;
-    static inline InitFunctionList* nineSlot = nullptr;
-};
 
 // The kovsim id in a token's device path (".../tok<id>#cdrom&...").
 uint32_t SimId(const std::string& tokenId) {
@@ -113,8 +82,8 @@ void ExpectClimbs(const Progress& progress, std::vector<uint32_t> phases) {
 
 class StationTable : public ::testing::Test {
   protected:
-    const KovStationFunctionList& t = *StationEnvironment::table;
-    SimulatedBus& bus = *StationEnvironment::Bus();
+    const KovStationFunctionList& t = EngineLibraryEnvironment::Station();
+    SimulatedBus& bus = *EngineLibraryEnvironment::Bus();
     std::filesystem::path dir =
         std::filesystem::temp_directory_path() / ("kov_station_" + std::to_string(getpid()));
     std::vector<KovStation*> stations;
@@ -306,7 +275,7 @@ TEST_F(StationTable, TwoStationProcessesFormatEveryTokenExactlyOnce) {
     std::vector<std::unique_ptr<kov::testing::ChildProcess>> processes;
     for (const char* order : {"up", "down"}) {
         processes.push_back(
-            kov::testing::ChildProcess::Start({STATION_CLIENT_PATH, KOVINIT_PATH, "6", order}));
+            kov::testing::ChildProcess::Start({CLIENT_PATH, KOVINIT_PATH, "6", order}));
         ASSERT_NE(processes.back(), nullptr);
     }
     std::string line;
@@ -357,7 +326,7 @@ TEST_F(StationTable, TheStationSendsWhatFormatTokenSends) {
         FormatParams params = Params(true, true);
         std::strcpy(params.tokenLabel, "Desk 3");
         params.customerNumber[2] = 7;
-        InitFunctionList& nineSlot = *StationEnvironment::nineSlot;
+        InitFunctionList& nineSlot = EngineLibraryEnvironment::NineSlot();
 
         const auto byTable = bus.Plug(options);
         ASSERT_TRUE(byTable.has_value());
@@ -383,6 +352,29 @@ TEST_F(StationTable, TheStationSendsWhatFormatTokenSends) {
         stations.clear();
         bus.UnplugAll();
     }
+}
+
+// A caller built against the first version passes a token reference without busType: it
+// gets the id and name, and nothing is written past the size it gave.
+TEST_F(StationTable, GetCurrentTokenServesAFirstVersionCaller) {
+    const auto id = bus.Plug();
+    ASSERT_TRUE(id.has_value());
+    InitFunctionList& nineSlot = EngineLibraryEnvironment::NineSlot();
+    ASSERT_EQ(nineSlot.Initialize(), 1);
+    ASSERT_EQ(nineSlot.OpenFirstDevice(), 1);
+    KovTokenRef ref;
+    std::memset(&ref, 0xAB, sizeof(ref));
+    ref.size = offsetof(KovTokenRef, busType);
+    EXPECT_EQ(t.GetCurrentToken(&ref), KOV_STATION_OK);
+    EXPECT_EQ(SimId(ref.id), *id);
+    EXPECT_STREQ(ref.name, "KX 0004 VSCR 1");
+    EXPECT_EQ(ref.busType, 0xABABABABu) << "written past the caller's size";
+    ref.size = sizeof(ref);
+    EXPECT_EQ(t.GetCurrentToken(&ref), KOV_STATION_OK);
+    EXPECT_EQ(ref.busType, 7u);
+    ref.size = offsetof(KovTokenRef, busType) - 1;
+    EXPECT_EQ(t.GetCurrentToken(&ref), KOV_STATION_BAD_ARGUMENT);
+    nineSlot.Finalize();
 }
 
 TEST_F(StationTable, CloseWakesAThreadWaitingForAnEvent) {
@@ -451,6 +443,6 @@ TEST_F(StationTable, ListsTheTokensAndRefusesBadArguments) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    ::testing::AddGlobalTestEnvironment(new StationEnvironment);
+    ::testing::AddGlobalTestEnvironment(new EngineLibraryEnvironment(KOVSIM_PATH, KOVINIT_PATH));
     return RUN_ALL_TESTS();
 }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "apdu.h"
 #include "support/fake_platform.h"
-#include "token_channel.h"
+#include "transport/apdu.h"
+#include "transport/token_channel.h"
 
 namespace {
 
@@ -79,11 +79,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (mode % 6) {
         case 0:
         case 1: {
-            const int result =
+            const TransportResult result =
                 mode % 6 == 0
                     ? link.Exchange(command, sizeof(command), response.data(), &length)
                     : link.LockedExchange(command, sizeof(command), response.data(), &length);
-            if (result == TRANSPORT_OK && length > capacity) {
+            if (result.Ok() && length > capacity) {
                 __builtin_trap();  // more bytes reported than the buffer holds
             }
             break;

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "support/fake_platform.h"
-#include "token_channel.h"
 #include "token_info_reader.h"
 #include "token_information.h"
+#include "transport/token_channel.h"
 
 namespace {
 

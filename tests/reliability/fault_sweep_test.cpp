@@ -24,6 +24,7 @@
 namespace kov {
 namespace {
 
+using operations::OperationStatus;
 using sim::TokenOptions;
 
 // Passes everything to the bus; pass-through request number failAt (counted from 1 over
@@ -38,13 +39,13 @@ class FailingBus final : public testing::ForwardingBus {
     }
     uint64_t Requests() const { return requests_; }
 
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override {
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override {
         ++requests_;
         if (failAt_ != 0 && (requests_ == failAt_ || (persistent_ && requests_ > failAt_))) {
-            return EIO;
+            return platform::PassThroughResult::Os(EIO);
         }
-        return inner_.ScsiPassThrough(device, request, transferred);
+        return inner_.ScsiPassThrough(device, request);
     }
 
   private:
@@ -71,8 +72,8 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
         // Three whole sectors and a short one, so that both sector kinds are swept.
         std::strcpy(params_.isoPath, WriteFile("image.iso", 3 * 2048 + 100).c_str());
         std::strcpy(params_.sigPath, WriteFile("image.sig", 128).c_str());
-        ASSERT_EQ(engine_.Initialize(), 1);
-        ASSERT_EQ(engine_.Events().StartMonitor(), 1);
+        engine_.Initialize();
+        ASSERT_TRUE(engine_.Events().StartMonitor());
     }
     void TearDown() override {
         engine_.Finalize();
@@ -100,18 +101,18 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
     // Waits (real time, bounded) for the next hot-plug event and checks its kind.
     void ExpectEvent(uint32_t kind) {
         KovHandle handle = KOV_INVALID_HANDLE;
-        uint32_t got = 0;
-        devices::TokenEventReport report;
-        ASSERT_EQ(engine_.Events().WaitTokenEvent(5000, &handle, &got, &report), 0);
-        ASSERT_EQ(report.outcome, devices::WaitOutcome::Event);
-        ASSERT_EQ(got, kind);
+        const std::optional<devices::TokenEventReport> report =
+            engine_.Events().WaitTokenEvent(5000, &handle);
+        ASSERT_TRUE(report.has_value());
+        ASSERT_EQ(report->outcome, devices::WaitOutcome::Event);
+        ASSERT_EQ(report->kind, kind);
     }
 
     // Plugs a token and makes it the engine's current device.
     uint32_t PlugAndOpen(const TokenOptions& options) {
         const uint32_t id = bus_.Plug(options);
         ExpectEvent(TOKEN_EVENT_ARRIVAL);
-        EXPECT_EQ(engine_.OpenFirstDevice(), 1);
+        EXPECT_TRUE(engine_.OpenFirstDevice());
         return id;
     }
 
@@ -131,11 +132,11 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
     }
 
     // Formats the current device, checking the promises that hold whatever happened.
-    int Format() {
+    OperationStatus Format() {
         const uint64_t fakeStart = fake_.NowMs();
         const auto realStart = std::chrono::steady_clock::now();
-        const int result = engine_.FormatToken(params_);
-        EXPECT_EQ(engine_.IsDeviceOpen(), 0);
+        const OperationStatus result = engine_.FormatToken(params_);
+        EXPECT_FALSE(engine_.IsDeviceOpen());
         // Bounded: a few rounds of 200 ms write retries at most on the platform's clock,
         // and no real waiting at all.
         EXPECT_LE(fake_.NowMs() - fakeStart, 5000u);
@@ -146,7 +147,7 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
     // A fresh token after the fault formats successfully, then leaves.
     void NextTokenFormats() {
         const uint32_t id = PlugAndOpen(Options());
-        EXPECT_EQ(Format(), Success);
+        EXPECT_EQ(Format(), OperationStatus::Ok);
         EXPECT_EQ(Formatted(Dump(id)), reference_);
         bus_.Unplug(id);
         ExpectEvent(TOKEN_EVENT_REMOVAL);
@@ -156,7 +157,7 @@ class FaultSweep : public ::testing::TestWithParam<uint8_t> {
     void Measure() {
         const uint32_t id = PlugAndOpen(Options());
         failing_.FailAt(0, false);
-        ASSERT_EQ(Format(), Success);
+        ASSERT_EQ(Format(), OperationStatus::Ok);
         exchanges_ = Dump(id)["stats"]["exchanges"].get<uint64_t>();
         passThroughs_ = failing_.Requests();
         reference_ = Formatted(Dump(id));
@@ -184,7 +185,7 @@ TEST_P(FaultSweep, TokenLeavingAfterAnyExchangeFailsTheFormat) {
     for (uint32_t i = 1; i < exchanges_ && !HasFatalFailure(); i += Stride()) {
         SCOPED_TRACE("token leaves after exchange " + std::to_string(i));
         PlugAndOpen(Options(i));
-        EXPECT_NE(Format(), Success);
+        EXPECT_NE(Format(), OperationStatus::Ok);
         ExpectEvent(TOKEN_EVENT_REMOVAL);
         NextTokenFormats();
     }
@@ -196,7 +197,7 @@ TEST_P(FaultSweep, PassThroughFailingForGoodAtAnyIndexFailsTheFormat) {
         SCOPED_TRACE("pass-through requests fail from number " + std::to_string(i));
         const uint32_t id = PlugAndOpen(Options());
         failing_.FailAt(i, true);
-        EXPECT_NE(Format(), Success);
+        EXPECT_NE(Format(), OperationStatus::Ok);
         failing_.FailAt(0, false);
         bus_.Unplug(id);
         ExpectEvent(TOKEN_EVENT_REMOVAL);
@@ -210,7 +211,7 @@ TEST_P(FaultSweep, OneFailedPassThroughIsRetriedOrReportedNeverHalfDone) {
         SCOPED_TRACE("pass-through request " + std::to_string(i) + " fails once");
         const uint32_t id = PlugAndOpen(Options());
         failing_.FailAt(i, false);
-        if (Format() == Success) {
+        if (Format() == OperationStatus::Ok) {
             // The retries absorbed the fault: the token must then be fully formatted.
             EXPECT_EQ(Formatted(Dump(id)), reference_);
         }

@@ -84,10 +84,8 @@ TEST_F(EngineAgainstToken, SectorWriteReadsBackWhatWasWritten) {
     for (size_t i = 0; i < sector.size(); ++i) {
         sector[i] = static_cast<uint8_t>(i * 13);
     }
-    bool mismatch = true;
     transport::TokenChannel channel(platform::Platform{bus, fake}, device, nullptr);
-    EXPECT_EQ(channel.WriteSector(sector.data(), 3, 2048, &mismatch), transport::SECTOR_WRITTEN);
-    EXPECT_FALSE(mismatch);
+    EXPECT_EQ(channel.WriteSector(sector.data(), 3, 2048), transport::TransportResult{});
 }
 
 }  // namespace

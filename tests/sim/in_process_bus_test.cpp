@@ -15,24 +15,23 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int Exchange(InProcessBus& bus, KovHandle h, Bytes command, Bytes* answer) {
+platform::PassThroughResult Exchange(InProcessBus& bus, KovHandle h, Bytes command, Bytes* answer) {
     platform::PassThroughRequest r;
     const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
     std::copy(cdb, cdb + 10, r.cdb);
     r.direction = platform::Direction::Out;
     r.data = command.data();
     r.transferLength = static_cast<uint32_t>(command.size());
-    if (const int e = bus.ScsiPassThrough(h, r, nullptr); e != 0) {
-        return e;
+    if (const platform::PassThroughResult sent = bus.ScsiPassThrough(h, r); !sent.Ok()) {
+        return sent;
     }
     answer->assign(4160, 0);
     r.direction = platform::Direction::In;
     r.data = answer->data();
     r.transferLength = 4160;
-    uint32_t moved = 0;
-    const int e = bus.ScsiPassThrough(h, r, &moved);
-    answer->resize(moved);
-    return e;
+    const platform::PassThroughResult received = bus.ScsiPassThrough(h, r);
+    answer->resize(received.transferred);
+    return received;
 }
 
 TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
@@ -60,12 +59,13 @@ TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
     ASSERT_NE(h, KOV_INVALID_HANDLE);
     EXPECT_EQ(bus.QueryBusType(h), 7u);
     Bytes answer;
-    ASSERT_EQ(Exchange(bus, h, {0x80, 0xEA, 0x00, 0x00, 0x08}, &answer), 0);
+    ASSERT_TRUE(Exchange(bus, h, {0x80, 0xEA, 0x00, 0x00, 0x08}, &answer).Ok());
     EXPECT_EQ(answer, (Bytes{'K', 'V', 'S', 0, 0, 0, 0, 1, 0x90, 0x00}));
     EXPECT_EQ(fake.Sleeps(), (std::vector<uint32_t>{30, 30}));  // recorded, not slept
 
     EXPECT_TRUE(bus.Unplug(first));
-    EXPECT_EQ(Exchange(bus, h, {0x80, 0xEA, 0x00, 0x00, 0x08}, &answer), ENODEV);
+    EXPECT_EQ(Exchange(bus, h, {0x80, 0xEA, 0x00, 0x00, 0x08}, &answer),
+              platform::PassThroughResult::Os(ENODEV));
     EXPECT_TRUE(bus.CloseDevice(h));
     EXPECT_FALSE(bus.CloseDevice(h));
     EXPECT_FALSE(bus.Unplug(first));

@@ -74,7 +74,7 @@ std::vector<std::string> SocketFiles(const std::string& dir) {
 struct Wire {
     platform::DeviceBus& p;
     uint32_t timeoutSeconds = 2;
-    int Out(KovHandle h, const Bytes& command) {
+    platform::PassThroughResult Out(KovHandle h, const Bytes& command) {
         platform::PassThroughRequest r;
         const uint8_t cdb[10] = {0xFF, 'K', 'O', 'V', 'R', 'A', 0, 0, 0, 0x55};
         std::copy(cdb, cdb + 10, r.cdb);
@@ -83,8 +83,7 @@ struct Wire {
         r.data = copy.data();
         r.transferLength = static_cast<uint32_t>(copy.size());
         r.timeoutSeconds = timeoutSeconds;
-        uint32_t moved = 0;
-        return p.ScsiPassThrough(h, r, &moved);
+        return p.ScsiPassThrough(h, r);
     }
     std::optional<Bytes> In(KovHandle h) {
         platform::PassThroughRequest r;
@@ -95,11 +94,11 @@ struct Wire {
         r.data = buffer.data();
         r.transferLength = 4160;
         r.timeoutSeconds = timeoutSeconds;
-        uint32_t moved = 0;
-        if (p.ScsiPassThrough(h, r, &moved) != 0) {
+        const platform::PassThroughResult received = p.ScsiPassThrough(h, r);
+        if (!received.Ok()) {
             return std::nullopt;
         }
-        buffer.resize(moved);
+        buffer.resize(received.transferred);
         return buffer;
     }
 };
@@ -291,11 +290,11 @@ TEST(Kovsim, TwoConnectionsShareOneResponseBufferAndTraceIsWritten) {
 
     Wire wire{*simbus};
     // A asks for the serial, B for the customer number before A reads: A gets B's answer.
-    ASSERT_EQ(wire.Out(a, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);
-    ASSERT_EQ(wire.Out(b, {0x80, 0xFC, 0x02, 0x00, 0x04}), 0);
+    ASSERT_TRUE(wire.Out(a, {0x80, 0xEA, 0x00, 0x00, 0x08}).Ok());
+    ASSERT_TRUE(wire.Out(b, {0x80, 0xFC, 0x02, 0x00, 0x04}).Ok());
     EXPECT_EQ(wire.In(a), (Bytes{0, 0, 0, 0, 0x90, 0x00}));
     // Serialised, each gets its own.
-    ASSERT_EQ(wire.Out(a, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);
+    ASSERT_TRUE(wire.Out(a, {0x80, 0xEA, 0x00, 0x00, 0x08}).Ok());
     EXPECT_EQ(wire.In(a), (Bytes{'K', 'V', 'S', 0, 0, 0, 0, 1, 0x90, 0x00}));
     simbus->CloseDevice(a);
     simbus->CloseDevice(b);
@@ -331,7 +330,7 @@ TEST(Kovsim, SigtermRemovesSocketsAndStateSurvivesRestart) {
         Bytes sector(100, 0x5A);
         r.data = sector.data();
         r.transferLength = 100;
-        ASSERT_EQ(simbus->ScsiPassThrough(h, r, nullptr), 0);
+        ASSERT_TRUE(simbus->ScsiPassThrough(h, r).Ok());
         simbus->CloseDevice(h);
         ASSERT_EQ(SocketFiles(dir).size(), 3u);
         EXPECT_EQ(bus.Stop(), 0);
@@ -371,8 +370,10 @@ TEST(Kovsim, InjectedFaultsAndForeignDevices) {
 
     const KovHandle token = simbus->OpenDevice(paths[1]);
     Wire wire{*simbus};
-    EXPECT_NE(wire.Out(token, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);  // --fail-next 1
-    ASSERT_EQ(wire.Out(token, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0);
+    // --fail-next 1: the simulated device does not complete the request.
+    EXPECT_EQ(wire.Out(token, {0x80, 0xEA, 0x00, 0x00, 0x08}),
+              platform::PassThroughResult::Of(platform::PassThroughStatus::NotCompleted));
+    ASSERT_TRUE(wire.Out(token, {0x80, 0xEA, 0x00, 0x00, 0x08}).Ok());
     EXPECT_TRUE(wire.In(token).has_value());
     // One exchange done: the token has left the bus.
     EXPECT_FALSE(wire.In(token).has_value());
@@ -485,7 +486,7 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
         r.data = data.data();
         r.transferLength = 2048;
         r.timeoutSeconds = 30;
-        ASSERT_EQ(simbus->ScsiPassThrough(busy, r, nullptr), 0);
+        ASSERT_TRUE(simbus->ScsiPassThrough(busy, r).Ok());
     }
     simbus->CloseDevice(busy);
 
@@ -523,7 +524,7 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     const KovHandle h = simbus->OpenDevice(paths[2]);
     Wire wire{*simbus, 30};
     for (int i = 0; i < 200; ++i) {
-        ASSERT_EQ(wire.Out(h, {0x80, 0xEA, 0x00, 0x00, 0x08}), 0) << i;
+        ASSERT_TRUE(wire.Out(h, {0x80, 0xEA, 0x00, 0x00, 0x08}).Ok()) << i;
         ASSERT_EQ(wire.In(h), (Bytes{'K', 'V', 'S', 0, 0, 0, 0, 3, 0x90, 0x00})) << i;
     }
     simbus->CloseDevice(h);

@@ -353,8 +353,8 @@ std::optional<uint32_t> FakePlatform::QueryBusType(KovHandle device) {
     return it->second.busType;
 }
 
-int FakePlatform::ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
-                                  uint32_t* transferred) {
+platform::PassThroughResult FakePlatform::ScsiPassThrough(KovHandle device,
+                                                          const PassThroughRequest& request) {
     LoggedRequest logged;
     logged.device = device;
     logged.cdb.assign(request.cdb, request.cdb + sizeof(request.cdb));
@@ -381,7 +381,7 @@ int FakePlatform::ScsiPassThrough(KovHandle device, const PassThroughRequest& re
         reply = fallback(logged);
     }
     if (reply.error != 0) {
-        return reply.error;
+        return platform::PassThroughResult::Os(reply.error);
     }
     uint32_t moved = request.direction == Direction::Out ? request.transferLength : 0;
     if (request.direction == Direction::In) {
@@ -389,10 +389,7 @@ int FakePlatform::ScsiPassThrough(KovHandle device, const PassThroughRequest& re
             std::min<uint32_t>(static_cast<uint32_t>(reply.dataIn.size()), request.transferLength);
         std::copy_n(reply.dataIn.begin(), moved, request.data);
     }
-    if (transferred != nullptr) {
-        *transferred = moved;
-    }
-    return 0;
+    return platform::PassThroughResult::Done(moved);
 }
 
 std::unique_ptr<platform::HotplugReceiver> FakePlatform::CreateHotplugReceiver() {

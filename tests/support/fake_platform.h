@@ -19,8 +19,9 @@
 
 namespace kov::testing {
 
-// What one pass-through request answers: an error code (0 = success) and, for a data-in
-// request, the bytes the device returns (cut to the request's transfer length).
+// What one pass-through request answers: an OS error code (0 = success; otherwise the
+// request fails with PassThroughStatus::OsError and that code) and, for a data-in request,
+// the bytes the device returns (cut to the request's transfer length).
 struct ScriptedReply {
     int error = 0;
     std::vector<uint8_t> dataIn;
@@ -121,8 +122,8 @@ class FakePlatform : public platform::DeviceBus, public platform::HostServices {
     std::optional<std::string> DeviceIdentity(KovHandle device) override;
     // Handles opened and not closed yet.
     size_t OpenHandleCount() const;
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override;
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override;
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override;
     // --- HostServices ----------------------------------------------------------------
     std::unique_ptr<platform::PlatformThread> StartThread(std::function<void()> fn) override;

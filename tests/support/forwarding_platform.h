@@ -28,9 +28,9 @@ class ForwardingBus : public platform::DeviceBus {
     std::optional<std::string> DeviceIdentity(KovHandle device) override {
         return inner_.DeviceIdentity(device);
     }
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override {
-        return inner_.ScsiPassThrough(device, request, transferred);
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override {
+        return inner_.ScsiPassThrough(device, request);
     }
     std::unique_ptr<platform::HotplugReceiver> CreateHotplugReceiver() override {
         return inner_.CreateHotplugReceiver();

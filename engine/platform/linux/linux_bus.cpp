@@ -62,9 +62,9 @@ class LinuxBus final : public DeviceBus {
         return std::string(S_ISCHR(status.st_mode) ? "c:" : "b:") +
                std::to_string(major(status.st_rdev)) + ":" + std::to_string(minor(status.st_rdev));
     }
-    int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
-                        uint32_t* transferred) override {
-        return SgIoPassThrough(FdFromHandle(device), request, transferred);
+    PassThroughResult ScsiPassThrough(KovHandle device,
+                                      const PassThroughRequest& request) override {
+        return SgIoPassThrough(FdFromHandle(device), request);
     }
     std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {
         return CreateUdevHotplugReceiver();

@@ -43,25 +43,21 @@ void BuildSgIoHeader(const PassThroughRequest& request, uint8_t* sense, sg_io_hd
     header->timeout = request.timeoutSeconds * 1000u;
 }
 
-int SgIoPassThrough(int fd, const PassThroughRequest& request, uint32_t* transferred) {
+PassThroughResult SgIoPassThrough(int fd, const PassThroughRequest& request) {
     uint8_t sense[kSenseLength] = {};
     sg_io_hdr_t header;
     BuildSgIoHeader(request, sense, &header);
     if (ioctl(fd, SG_IO, &header) < 0) {
-        return errno != 0 ? errno : EIO;
+        return PassThroughResult::Os(errno != 0 ? errno : EIO);
     }
     // The token answers through data-in, so the sense bytes themselves are not read; but
     // a request the kernel reports as not completed (a SCSI status other than GOOD such
     // as CHECK CONDITION, a host adapter or driver error) or with a residue outside the
-    // transfer moved no trustworthy data and fails with EIO.
+    // transfer moved no trustworthy data.
     if (!SgIoCompleted(header)) {
-        return EIO;
+        return PassThroughResult::Of(PassThroughStatus::NotCompleted);
     }
-    const uint32_t moved = header.dxfer_len - static_cast<uint32_t>(header.resid);
-    if (transferred != nullptr) {
-        *transferred = moved;
-    }
-    return 0;
+    return PassThroughResult::Done(header.dxfer_len - static_cast<uint32_t>(header.resid));
 }
 
 }  // namespace kov::platform::linux_backend

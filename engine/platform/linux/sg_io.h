@@ -18,9 +18,9 @@ void BuildSgIoHeader(const PassThroughRequest& request, uint8_t* sense, sg_io_hd
 // no host adapter or driver error, and a residue within the transfer length.
 bool SgIoCompleted(const sg_io_hdr_t& header);
 
-// Blocking up to the request's timeout. 0 on success with *transferred =
-// dxfer_len - resid; errno of a failed ioctl otherwise, and EIO when the ioctl succeeded
-// but the request did not complete (see SgIoCompleted; CHECK CONDITION included).
-int SgIoPassThrough(int fd, const PassThroughRequest& request, uint32_t* transferred);
+// Blocking up to the request's timeout. Ok with transferred = dxfer_len - resid; OsError
+// with the errno of a failed ioctl; NotCompleted when the ioctl succeeded but the request
+// did not complete (see SgIoCompleted; CHECK CONDITION included).
+PassThroughResult SgIoPassThrough(int fd, const PassThroughRequest& request);
 
 }  // namespace kov::platform::linux_backend

@@ -269,12 +269,15 @@ class SimbusBus final : public DeviceBus {
         return "unix:" + std::string(peer.sun_path, strnlen(peer.sun_path, size));
     }
 
-    int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
-                        uint32_t* transferred) override {
+    // The daemon answers a failed request with an errno: EIO when the simulated device did
+    // not complete it (it rejected the request, or a fault was injected), as a real device
+    // answers CHECK CONDITION; anything else is passed on as an OS error.
+    PassThroughResult ScsiPassThrough(KovHandle device,
+                                      const PassThroughRequest& request) override {
         if (request.transferLength > simbus::kMaxTransfer ||
             (request.direction != Direction::None && request.transferLength > 0 &&
              request.data == nullptr)) {
-            return EINVAL;
+            return PassThroughResult::Of(PassThroughStatus::Refused);
         }
         const bool out = request.direction == Direction::Out;
         std::string frame;
@@ -291,13 +294,14 @@ class SimbusBus final : public DeviceBus {
         std::vector<uint8_t> body;
         const int error = Exchange(FdFromHandle(device), frame, request.timeoutSeconds, body);
         if (error != 0) {
-            return error;
+            return PassThroughResult::Os(error);
         }
         if (body.size() < 4) {
-            return EPROTO;
+            return PassThroughResult::Os(EPROTO);
         }
         if (const uint32_t status = GetU32(body.data()); status != 0) {
-            return static_cast<int>(status);
+            return status == EIO ? PassThroughResult::Of(PassThroughStatus::NotCompleted)
+                                 : PassThroughResult::Os(static_cast<int>(status));
         }
         uint32_t moved = out ? request.transferLength : 0;
         if (request.direction == Direction::In) {
@@ -305,10 +309,7 @@ class SimbusBus final : public DeviceBus {
                 std::min<uint32_t>(static_cast<uint32_t>(body.size() - 4), request.transferLength);
             std::memcpy(request.data, body.data() + 4, moved);
         }
-        if (transferred != nullptr) {
-            *transferred = moved;
-        }
-        return 0;
+        return PassThroughResult::Done(moved);
     }
 
     std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {

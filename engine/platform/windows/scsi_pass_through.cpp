@@ -64,17 +64,17 @@ bool ScsiPassThroughCompleted(const SCSI_PASS_THROUGH& header) {
     return header.ScsiStatus == 0;
 }
 
-int ScsiPassThrough(HANDLE device, const PassThroughRequest& request, uint32_t* transferred) {
+PassThroughResult ScsiPassThrough(HANDLE device, const PassThroughRequest& request) {
     std::vector<uint8_t> buffer = BuildScsiPassThroughBuffer(request);
     if (buffer.empty()) {
-        return ERROR_INVALID_PARAMETER;
+        return PassThroughResult::Of(PassThroughStatus::Refused);
     }
     const auto size = static_cast<DWORD>(buffer.size());
     DWORD returned = 0;
     if (!DeviceIoControl(device, IOCTL_SCSI_PASS_THROUGH, buffer.data(), size, buffer.data(), size,
                          &returned, nullptr)) {
         const DWORD error = GetLastError();
-        return error != 0 ? static_cast<int>(error) : ERROR_GEN_FAILURE;
+        return PassThroughResult::Os(error != 0 ? static_cast<int>(error) : ERROR_GEN_FAILURE);
     }
     // The sense bytes are not read (the token answers through the data-in phase), but a
     // request the device did not complete moved no answer. The driver reports the bytes
@@ -83,17 +83,14 @@ int ScsiPassThrough(HANDLE device, const PassThroughRequest& request, uint32_t* 
     SCSI_PASS_THROUGH header;
     std::memcpy(&header, buffer.data(), sizeof(header));
     if (!ScsiPassThroughCompleted(header)) {
-        return ERROR_IO_DEVICE;
+        return PassThroughResult::Of(PassThroughStatus::NotCompleted);
     }
     const uint32_t asked = buffer.size() - kDataOffset;
     const uint32_t moved = header.DataTransferLength < asked ? header.DataTransferLength : asked;
     if (request.direction == Direction::In && moved > 0) {
         std::memcpy(request.data, buffer.data() + kDataOffset, moved);
     }
-    if (transferred != nullptr) {
-        *transferred = moved;
-    }
-    return 0;
+    return PassThroughResult::Done(moved);
 }
 
 std::array<uint8_t, 12> BuildStoragePropertyQuery() {

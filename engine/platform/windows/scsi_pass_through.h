@@ -38,13 +38,13 @@ std::vector<uint8_t> BuildScsiPassThroughBuffer(const PassThroughRequest& reques
 // Whether the answered header reports a completed request: SCSI status GOOD.
 bool ScsiPassThroughCompleted(const SCSI_PASS_THROUGH& header);
 
-// Blocking up to the request's timeout. 0 on success with *transferred = the bytes the
-// device moved (the header's transfer length after the call, never more than asked;
-// data-in bytes are copied to request.data); otherwise GetLastError() of the failed
-// DeviceIoControl (ERROR_INVALID_PARAMETER for a request that cannot be built), or
-// ERROR_IO_DEVICE when the call succeeded but the device did not complete the request
-// (a SCSI status other than GOOD, CHECK CONDITION included).
-int ScsiPassThrough(HANDLE device, const PassThroughRequest& request, uint32_t* transferred);
+// Blocking up to the request's timeout. Ok with transferred = the bytes the device moved
+// (the header's transfer length after the call, never more than asked; data-in bytes are
+// copied to request.data); Refused for a request that cannot be built (nothing sent);
+// OsError with GetLastError() of a failed DeviceIoControl; NotCompleted when the call
+// succeeded but the device did not complete the request (a SCSI status other than GOOD,
+// CHECK CONDITION included).
+PassThroughResult ScsiPassThrough(HANDLE device, const PassThroughRequest& request);
 
 // The 12-byte STORAGE_PROPERTY_QUERY input: the device property, standard query.
 std::array<uint8_t, 12> BuildStoragePropertyQuery();

@@ -31,9 +31,9 @@ class WindowsBus final : public DeviceBus {
     std::optional<std::string> DeviceIdentity(KovHandle device) override {
         return windows_backend::QueryDeviceNumber(device);
     }
-    int ScsiPassThrough(KovHandle device, const PassThroughRequest& request,
-                        uint32_t* transferred) override {
-        return windows_backend::ScsiPassThrough(device, request, transferred);
+    PassThroughResult ScsiPassThrough(KovHandle device,
+                                      const PassThroughRequest& request) override {
+        return windows_backend::ScsiPassThrough(device, request);
     }
     std::unique_ptr<HotplugReceiver> CreateHotplugReceiver() override {
         return windows_backend::CreateWindowHotplugReceiver();

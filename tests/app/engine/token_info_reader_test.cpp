@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "engine_settings.h"
+#include "pki_initialize.h"
 #include "support/fake_platform.h"
 #include "support/stub_engine_table.h"
 
@@ -271,6 +273,29 @@ TEST(TokenInformationFormat, FieldsFollowTheirFormats) {
     EXPECT_EQ(info.currentAdminPinRetry, "0");
     EXPECT_EQ(info.maxUserPinRetry, "0");
     EXPECT_EQ(info.currentUserPinRetry, "15");
+}
+
+// The record the PKI initialisation writes reads back as what it was written from: writer
+// and reader share one layout (token_info_layout.h).
+TEST(TokenInformationFormat, TheRecordTheEngineWritesReadsBackAsItsValues) {
+    operations::EngineSettings settings;
+    operations::ApplyDefaults(settings, FormatParams{});
+    settings.customerNumber = {0x12, 0x34, 0x56, 0x78};
+    settings.publicAreaSize = 40000;
+    settings.privateAreaSize = 20000;
+    settings.keyPairCount = 7;
+    const auto record = operations::BuildTokenInfoRecord(
+        settings, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}, 0x21);
+    InfoFileBuffer file{};
+    std::copy(record.begin(), record.end(), file.begin());
+    const TokenInformation info =
+        FormatTokenInformation(file, {0x12, 0x34, 0x56, 0x78}, 0x65, 0xA3);
+    EXPECT_EQ(info.serialNumber, "0123456789ABCDEF");
+    EXPECT_EQ(info.cosVersion, "2.1");
+    EXPECT_EQ(info.customerNumber, "12 34 56 78");
+    EXPECT_EQ(info.publicSize, "40000");
+    EXPECT_EQ(info.privateSize, "20000");
+    EXPECT_EQ(info.rsaKeyPairCount, "7");
 }
 
 }  // namespace

@@ -45,10 +45,10 @@ class RecordingPlatform : public FakePlatform {
         FakePlatform::CreateNamedLock(name);
         return std::make_unique<Lock>(log);
     }
-    int ScsiPassThrough(KovHandle device, const platform::PassThroughRequest& request,
-                        uint32_t* transferred) override {
+    platform::PassThroughResult ScsiPassThrough(
+        KovHandle device, const platform::PassThroughRequest& request) override {
         log.push_back(request.direction == platform::Direction::Out ? "out" : "in");
-        return FakePlatform::ScsiPassThrough(device, request, transferred);
+        return FakePlatform::ScsiPassThrough(device, request);
     }
     std::vector<std::string> log;
 };
@@ -58,7 +58,7 @@ KovHandle OpenTokenOne(FakePlatform& fake, DeviceManager& manager) {
     fake.AddDevice({TokenPath(1)});
     manager.InitializeDevices();
     KovHandle device = KOV_INVALID_HANDLE;
-    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &device), DEVICE_OK);
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &device), DeviceStatus::Ok);
     return device;
 }
 
@@ -70,8 +70,8 @@ TEST(ChannelOf, HoldsTheDeviceLockForTheWholeChainedExchange) {
     const uint8_t command[] = {0x00, 0x84, 0x00, 0x00, 0x08};
     uint8_t response[16];
     uint32_t length = sizeof(response);
-    ASSERT_EQ(manager.ChannelOf(device).LockedExchange(command, sizeof(command), response, &length),
-              0);
+    ASSERT_TRUE(
+        manager.ChannelOf(device).LockedExchange(command, sizeof(command), response, &length).Ok());
     EXPECT_EQ(std::vector<uint8_t>(response, response + length),
               (std::vector<uint8_t>{0xA1, 0xA2, 0xA3, 0x90, 0x00}));
     EXPECT_EQ(fake.log, (std::vector<std::string>{"acquire", "out", "in", "acquire", "out", "in",
@@ -79,13 +79,13 @@ TEST(ChannelOf, HoldsTheDeviceLockForTheWholeChainedExchange) {
 
     // After CloseToken the handle reaches no token any more (the platform cannot say what
     // it is): the channel has no lock and the exchange runs unlocked.
-    ASSERT_EQ(manager.CloseToken(device), DEVICE_OK);
+    ASSERT_EQ(manager.CloseToken(device), DeviceStatus::Ok);
     fake.log.clear();
     fake.QueueReplies({{0, {}}, {0, {0x90, 0x00}}});
     length = sizeof(response);
     transport::TokenChannel unlocked = manager.ChannelOf(device);
     EXPECT_FALSE(unlocked.HasLock());
-    ASSERT_EQ(unlocked.LockedExchange(command, sizeof(command), response, &length), 0);
+    ASSERT_TRUE(unlocked.LockedExchange(command, sizeof(command), response, &length).Ok());
     EXPECT_EQ(fake.log, (std::vector<std::string>{"out", "in"}));
 }
 
@@ -102,9 +102,7 @@ TEST(OpenChannel, OpensAPathOnItsOwnAndSharesTheTokensOneLock) {
         EXPECT_EQ(fake.PathOfHandle(own), TokenPath(1));
         EXPECT_TRUE(channel->HasLock());
         EXPECT_EQ(fake.LockNames(), std::vector<std::string>{DeviceLockName(TokenPath(1))});
-        uint32_t size = 1;
-        ASSERT_EQ(manager.ListTokens(nullptr, &size), DEVICE_OK);
-        EXPECT_EQ(size, 0u) << "the list is not touched";
+        EXPECT_TRUE(manager.TokenNames().empty()) << "the list is not touched";
     }
     EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{own}) << "the channel owns it";
 
@@ -112,7 +110,7 @@ TEST(OpenChannel, OpensAPathOnItsOwnAndSharesTheTokensOneLock) {
     // manager keeps for it: one lock object per token in the process, never a second.
     manager.InitializeDevices();
     KovHandle listed = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &listed), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &listed), DeviceStatus::Ok);
     const size_t created = fake.LockNames().size();
     ASSERT_TRUE(manager.OpenChannel(TokenPath(1)).has_value());
     EXPECT_EQ(fake.LockNames().size(), created);

@@ -17,19 +17,6 @@ using testing::FakeDevice;
 using testing::FakePlatform;
 using testing::TokenPath;
 
-std::vector<std::string> Names(DeviceManager& manager) {
-    uint32_t size = 0;
-    EXPECT_EQ(manager.ListTokens(nullptr, &size), DEVICE_OK);
-    std::string buffer(size + 1, 'x');
-    EXPECT_EQ(manager.ListTokens(buffer.data(), &size), DEVICE_OK);
-    std::vector<std::string> names;
-    for (size_t at = 0; at < size; at += names.back().size() + 1) {
-        names.emplace_back(buffer.c_str() + at);
-    }
-    EXPECT_EQ(buffer[size], '\0');
-    return names;
-}
-
 TEST(TokenName, FormatsKindInHexAndNumberInDecimal) {
     EXPECT_EQ(TokenName(TOKEN_KIND_CDROM, 1), "KX 0004 VSCR 1");
     EXPECT_EQ(TokenName(0x1abc, 12), "KX 1abc VSCR 12");
@@ -44,18 +31,18 @@ TEST(EnumerateTokens, NamesTokensInInterfaceOrderAndSkipsWhatIsNoToken) {
     fake.AddDevice({TokenPath(4), platform::kBusTypeUsb, false, /*queryFails=*/true});
     fake.AddDevice({TokenPath(5)});
     DeviceManager manager(fake);
-    ASSERT_EQ(manager.InitializeDevices("label", 0, 0), 1);
+    manager.InitializeDevices();
 
     // The unopenable drive does not end the scan; nothing that is no token uses a number.
-    EXPECT_EQ(Names(manager), (std::vector<std::string>{"KX 0004 VSCR 1", "KX 0004 VSCR 2"}));
+    EXPECT_EQ(manager.TokenNames(), (std::vector<std::string>{"KX 0004 VSCR 1", "KX 0004 VSCR 2"}));
     KovHandle first = KOV_INVALID_HANDLE, second = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &first), DEVICE_OK);
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", &second), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &first), DeviceStatus::Ok);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", &second), DeviceStatus::Ok);
     EXPECT_EQ(fake.PathOfHandle(first), TokenPath(1));
     EXPECT_EQ(fake.PathOfHandle(second), TokenPath(5));
     // Handles of the drives that are no tokens were closed again: three opened, three closed.
     EXPECT_EQ(fake.ClosedHandles().size(), 3u);
-    EXPECT_EQ(manager.InitializeDevices(), 1);  // already initialised: no second scan
+    manager.InitializeDevices();  // already initialised: no second scan
     EXPECT_EQ(fake.OpenedPaths().size(), 6u);
 }
 
@@ -65,7 +52,7 @@ TEST(EnumerateTokens, APathListedTwiceGetsOneEntry) {
     fake.SetEnumerationOrder({TokenPath(1), TokenPath(1)});
     DeviceManager manager(fake);
     manager.InitializeDevices();
-    EXPECT_EQ(Names(manager), std::vector<std::string>{"KX 0004 VSCR 1"});
+    EXPECT_EQ(manager.TokenNames(), std::vector<std::string>{"KX 0004 VSCR 1"});
     EXPECT_EQ(fake.ClosedHandles().size(), 1u);
 }
 
@@ -74,47 +61,18 @@ TEST(EnumerateTokens, AFailedEnumerationLeavesAnEmptyListAndStillSucceeds) {
     fake.AddDevice({TokenPath(1)});
     fake.failEnumeration = true;
     DeviceManager manager(fake);
-    EXPECT_EQ(manager.InitializeDevices(), 1);
-    EXPECT_TRUE(Names(manager).empty());
-}
-
-TEST(ListTokens, SizesAndLayout) {
-    FakePlatform fake;
-    DeviceManager manager(fake);
-    uint32_t size = 99;
-    char buffer[64];
-    std::fill(std::begin(buffer), std::end(buffer), 'x');
-    EXPECT_EQ(manager.ListTokens(buffer, &size), DEVICE_OK);  // empty: only the final zero
-    EXPECT_EQ(size, 0u);
-    EXPECT_EQ(buffer[0], '\0');
-    EXPECT_EQ(buffer[1], 'x');
-    EXPECT_EQ(manager.ListTokens(buffer, nullptr), DEVICE_NO_SIZE);
-
-    fake.AddDevice({TokenPath(1)});
-    fake.AddDevice({TokenPath(2)});
     manager.InitializeDevices();
-    size = 0;
-    EXPECT_EQ(manager.ListTokens(nullptr, &size), DEVICE_OK);
-    EXPECT_EQ(size, 30u);
-    size = 29;
-    EXPECT_EQ(manager.ListTokens(buffer, &size), DEVICE_TOO_SMALL);
-    EXPECT_EQ(size, 30u);
-    std::fill(std::begin(buffer), std::end(buffer), 'x');
-    size = 30;
-    EXPECT_EQ(manager.ListTokens(buffer, &size), DEVICE_OK);
-    EXPECT_EQ(size, 30u);
-    EXPECT_EQ(std::string(buffer, 31), std::string("KX 0004 VSCR 1\0KX 0004 VSCR 2\0\0", 31));
-    EXPECT_EQ(buffer[31], 'x');
+    EXPECT_TRUE(manager.TokenNames().empty());
 }
 
-TEST(ListTokens, OrdersNamesByteWise) {
+TEST(TokenNames, OrdersNamesByteWise) {
     FakePlatform fake;
     for (int i = 1; i <= 10; ++i) {
         fake.AddDevice({TokenPath(i)});
     }
     DeviceManager manager(fake);
     manager.InitializeDevices();
-    const auto names = Names(manager);
+    const auto names = manager.TokenNames();
     ASSERT_EQ(names.size(), 10u);
     EXPECT_EQ(names[0], "KX 0004 VSCR 1");
     EXPECT_EQ(names[1], "KX 0004 VSCR 10");
@@ -134,13 +92,13 @@ class OpenedManager : public ::testing::Test {
 
 TEST_F(OpenedManager, OpenTokenHandsOutTheOpenHandleAndCreatesItsTokensLockOnce) {
     KovHandle a = KOV_INVALID_HANDLE, b = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &a), DEVICE_OK);
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &b), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &a), DeviceStatus::Ok);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &b), DeviceStatus::Ok);
     EXPECT_EQ(a, b);
     EXPECT_EQ(fake.OpenedPaths().size(), 2u);  // only the discovery opens
     EXPECT_EQ(fake.LockNames(), std::vector<std::string>{DeviceLockName(TokenPath(1))});
     // Each token has its own lock, named from its own path.
-    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 2", nullptr), DEVICE_OK);
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 2", nullptr), DeviceStatus::Ok);
     EXPECT_EQ(fake.LockNames(), (std::vector<std::string>{DeviceLockName(TokenPath(1)),
                                                           DeviceLockName(TokenPath(2))}));
     EXPECT_EQ(manager.LockNames(), (std::vector<std::string>{DeviceLockName(TokenPath(1)),
@@ -149,34 +107,35 @@ TEST_F(OpenedManager, OpenTokenHandsOutTheOpenHandleAndCreatesItsTokensLockOnce)
 
 TEST_F(OpenedManager, OpenTokenOfAnUnknownNameFailsWithoutAddingAnEntry) {
     KovHandle handle = KOV_INVALID_HANDLE;
-    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 9", &handle), DEVICE_FAILED);
-    EXPECT_EQ(manager.OpenToken(TokenPath(1), &handle), DEVICE_FAILED);  // a path is no name
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 9", &handle), DeviceStatus::UnknownToken);
+    // A path is no name.
+    EXPECT_EQ(manager.OpenToken(TokenPath(1), &handle), DeviceStatus::UnknownToken);
     EXPECT_EQ(handle, KOV_INVALID_HANDLE);
-    EXPECT_EQ(Names(manager), (std::vector<std::string>{"KX 0004 VSCR 1", "KX 0004 VSCR 2"}));
+    EXPECT_EQ(manager.TokenNames(), (std::vector<std::string>{"KX 0004 VSCR 1", "KX 0004 VSCR 2"}));
     EXPECT_TRUE(fake.LockNames().empty());
 }
 
 TEST_F(OpenedManager, AFailedLockCreationFailsAfterHandingOutTheHandle) {
     fake.lockCreationFails = true;
     KovHandle handle = KOV_INVALID_HANDLE;
-    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DEVICE_FAILED);
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DeviceStatus::NoLock);
     EXPECT_NE(handle, KOV_INVALID_HANDLE);
     EXPECT_TRUE(manager.LockNames().empty());
 }
 
-TEST_F(OpenedManager, CloseTokenCodes) {
+TEST_F(OpenedManager, CloseTokenStatuses) {
     KovHandle handle = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DEVICE_OK);
-    EXPECT_EQ(manager.CloseToken(KOV_INVALID_HANDLE), DEVICE_UNKNOWN_HANDLE);
-    EXPECT_EQ(manager.CloseToken(reinterpret_cast<KovHandle>(7)), DEVICE_UNKNOWN_HANDLE);
-    EXPECT_EQ(manager.CloseToken(handle), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DeviceStatus::Ok);
+    EXPECT_EQ(manager.CloseToken(KOV_INVALID_HANDLE), DeviceStatus::UnknownHandle);
+    EXPECT_EQ(manager.CloseToken(reinterpret_cast<KovHandle>(7)), DeviceStatus::UnknownHandle);
+    EXPECT_EQ(manager.CloseToken(handle), DeviceStatus::Ok);
     EXPECT_TRUE(manager.LockNames().empty());
-    EXPECT_EQ(manager.CloseToken(handle), DEVICE_UNKNOWN_HANDLE);
+    EXPECT_EQ(manager.CloseToken(handle), DeviceStatus::UnknownHandle);
     // The entry stays; opening it again reopens its path and makes a new lock from it.
-    EXPECT_EQ(Names(manager).size(), 2u);
+    EXPECT_EQ(manager.TokenNames().size(), 2u);
     KovHandle reopened = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", nullptr), DEVICE_OK);
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &reopened), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", nullptr), DeviceStatus::Ok);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &reopened), DeviceStatus::Ok);
     EXPECT_NE(reopened, KOV_INVALID_HANDLE);
     EXPECT_EQ(fake.PathOfHandle(reopened), TokenPath(1));
     // Token 1's lock went with its CloseToken and is made again when it is reopened.
@@ -187,33 +146,33 @@ TEST_F(OpenedManager, CloseTokenCodes) {
 
 TEST_F(OpenedManager, AFailedCloseMarksTheEntryNotOpenAndKeepsTheLock) {
     KovHandle handle = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DeviceStatus::Ok);
     fake.closeFails = true;
-    EXPECT_EQ(manager.CloseToken(handle), DEVICE_FAILED);
-    EXPECT_EQ(manager.CloseToken(handle), DEVICE_UNKNOWN_HANDLE);
+    EXPECT_EQ(manager.CloseToken(handle), DeviceStatus::CloseFailed);
+    EXPECT_EQ(manager.CloseToken(handle), DeviceStatus::UnknownHandle);
     EXPECT_FALSE(manager.LockNames().empty());
 }
 
 TEST_F(OpenedManager, AnEntryThatCannotBeReopenedFails) {
     KovHandle handle = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DEVICE_OK);
-    ASSERT_EQ(manager.CloseToken(handle), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DeviceStatus::Ok);
+    ASSERT_EQ(manager.CloseToken(handle), DeviceStatus::Ok);
     fake.RemoveDevice(TokenPath(1));
     KovHandle again = KOV_INVALID_HANDLE;
-    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &again), DEVICE_FAILED);
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &again), DeviceStatus::OpenFailed);
     EXPECT_EQ(again, KOV_INVALID_HANDLE);
 }
 
 TEST_F(OpenedManager, FinalizeClosesEveryOpenHandleAndEmptiesTheList) {
     KovHandle handle = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DEVICE_OK);
-    ASSERT_EQ(manager.CloseToken(handle), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), DeviceStatus::Ok);
+    ASSERT_EQ(manager.CloseToken(handle), DeviceStatus::Ok);
     const size_t closedBefore = fake.ClosedHandles().size();
     manager.FinalizeDevices();
     EXPECT_EQ(fake.ClosedHandles().size(), closedBefore + 1);  // only the one still open
-    EXPECT_TRUE(Names(manager).empty());
+    EXPECT_TRUE(manager.TokenNames().empty());
     manager.InitializeDevices();  // a new scan after finalising
-    EXPECT_EQ(Names(manager).size(), 2u);
+    EXPECT_EQ(manager.TokenNames().size(), 2u);
 }
 
 TEST(DeviceLockName, CutsReplacesBackslashesAndPrefixes) {

@@ -29,7 +29,7 @@ const uint8_t kChallengeCommand[] = {0x00, 0x84, 0x00, 0x00, 0x08};
 std::vector<uint8_t> Exchange(kov::transport::TokenChannel& channel, const uint8_t* command) {
     uint8_t response[300];
     uint32_t length = sizeof(response);
-    if (channel.LockedExchange(command, 5, response, &length) != 0) {
+    if (!channel.LockedExchange(command, 5, response, &length).Ok()) {
         return {};
     }
     return std::vector<uint8_t>(response, response + length);
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     DeviceManager manager(simbus);
     manager.InitializeDevices();
     KovHandle device = KOV_INVALID_HANDLE;
-    if (manager.OpenToken("KX 0004 VSCR 1", &device) != 0) {
+    if (manager.OpenToken("KX 0004 VSCR 1", &device) != kov::devices::DeviceStatus::Ok) {
         return Fail("no token on the bus");
     }
     if (mode == "hold") {

@@ -29,11 +29,9 @@ class Monitor : public ::testing::Test {
     void SetUp() override { manager.InitializeDevices(); }
     // A wait for an event already signalled (or with a short timeout).
     TokenEventReport Wait(KovHandle* handle, int32_t timeoutMs = 1000) {
-        uint32_t kind = 99;
-        TokenEventReport report;
-        EXPECT_EQ(events.WaitTokenEvent(timeoutMs, handle, &kind, &report), 0);
-        EXPECT_EQ(kind, report.kind);
-        return report;
+        const std::optional<TokenEventReport> report = events.WaitTokenEvent(timeoutMs, handle);
+        EXPECT_TRUE(report.has_value());
+        return report.value_or(TokenEventReport{});
     }
     // What the engine's Finalize does: the monitor first, then the handles.
     void Finalize() {
@@ -68,22 +66,20 @@ TEST_F(Monitor, ArrivalThenRemovalReportsTheRemovalWithoutAHandle) {
     fake.AddDevice({TokenPath(1)});
     events.OnTokenArrival(Upper(TokenPath(1)));  // stored lower-cased
     KovHandle opened = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &opened), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &opened), DeviceStatus::Ok);
     events.OnTokenRemoval(Upper(TokenPath(1)));  // matches the lower-cased entry
     KovHandle handle = KOV_INVALID_HANDLE;
     const auto report = Wait(&handle);
     EXPECT_EQ(report.kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
     EXPECT_EQ(handle, KOV_INVALID_HANDLE);  // left as the caller passed it
     EXPECT_EQ(report.removedHandle, opened);
-    uint32_t size = 1;
-    EXPECT_EQ(manager.ListTokens(nullptr, &size), DEVICE_OK);
-    EXPECT_EQ(size, 0u);  // no phantom entry named after the removed path
+    EXPECT_TRUE(manager.TokenNames().empty()) << "no phantom entry named after the removed path";
     // The removed token's handle stays open until its holder closes it, so its number
     // cannot pass to the next token meanwhile.
     EXPECT_TRUE(fake.ClosedHandles().empty());
-    EXPECT_EQ(manager.CloseToken(opened), DEVICE_OK);
+    EXPECT_EQ(manager.CloseToken(opened), DeviceStatus::Ok);
     EXPECT_EQ(fake.ClosedHandles(), std::vector<KovHandle>{opened});
-    EXPECT_EQ(manager.CloseToken(opened), DEVICE_UNKNOWN_HANDLE);
+    EXPECT_EQ(manager.CloseToken(opened), DeviceStatus::UnknownHandle);
 }
 
 TEST_F(Monitor, FinalizeClosesTheHandlesOfRemovedTokens) {
@@ -105,13 +101,10 @@ TEST_F(Monitor, ADiscoveredPathWithCapitalsIsMatchedInAnyCase) {
     DeviceManager other(mixed);
     TokenEvents otherEvents(mixed, other);
     other.InitializeDevices();
-    uint32_t size = 0;
     otherEvents.OnTokenArrival(reported);  // lower-cased by the arrival: still the same device
-    other.ListTokens(nullptr, &size);
-    EXPECT_EQ(size, 15u) << "no second entry for the same device";
+    EXPECT_EQ(other.TokenNames().size(), 1u) << "no second entry for the same device";
     otherEvents.OnTokenRemoval(reported);  // lower-cased by the removal: still the same device
-    other.ListTokens(nullptr, &size);
-    EXPECT_EQ(size, 0u);
+    EXPECT_TRUE(other.TokenNames().empty());
 }
 
 TEST_F(Monitor, NotificationsThatNameNoNewTokenRaiseNoEvent) {
@@ -141,9 +134,9 @@ TEST_F(Monitor, NamesAreNeverReusedWhileInTheList) {
     Wait(&handle);
     EXPECT_EQ(fake.PathOfHandle(handle), TokenPath(3));
     KovHandle second = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", &second), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 2", &second), DeviceStatus::Ok);
     EXPECT_EQ(fake.PathOfHandle(second), TokenPath(2));
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 3", &second), DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 3", &second), DeviceStatus::Ok);
     EXPECT_EQ(second, handle);
 }
 
@@ -187,33 +180,31 @@ TEST_F(Monitor, StopWakesAPendingWaitWhichReportsThePreviousEvent) {
 
 TEST_F(Monitor, StartMonitorGivesUpAfterFiveSecondsOfPlatformClock) {
     fake.neverReady = true;
-    EXPECT_EQ(events.StartMonitor(), 0);
+    EXPECT_FALSE(events.StartMonitor());
     EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(10, 500));
     fake.neverReady = false;
     events.StopMonitor();
     EXPECT_EQ(fake.ThreadsTerminated(), 0);
-    EXPECT_EQ(events.StartMonitor(), 1);  // a fresh monitor after the stop
+    EXPECT_TRUE(events.StartMonitor());  // a fresh monitor after the stop
 }
 
 TEST_F(Monitor, WaitFailsWhenTheMonitorCannotStart) {
     fake.hotplugUnavailable = true;
-    uint32_t kind = 7;
-    EXPECT_EQ(events.WaitTokenEvent(-1, nullptr, &kind), 1);
-    EXPECT_EQ(kind, 7u);
+    EXPECT_EQ(events.WaitTokenEvent(-1, nullptr), std::nullopt);
     fake.hotplugUnavailable = false;
     fake.threadCreationFails = true;
-    EXPECT_EQ(events.WaitTokenEvent(-1, nullptr, &kind), 1);
+    EXPECT_EQ(events.WaitTokenEvent(-1, nullptr), std::nullopt);
     EXPECT_TRUE(fake.Sleeps().empty());
 }
 
 TEST_F(Monitor, AMonitorThatIgnoresQuitIsEndedByForce) {
     fake.receiversIgnoreQuit = true;
-    ASSERT_EQ(events.StartMonitor(), 1);
+    ASSERT_TRUE(events.StartMonitor());
     events.StopMonitor();
     EXPECT_EQ(fake.ThreadsTerminated(), 1);
     EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(10, 100));
     fake.receiversIgnoreQuit = false;
-    EXPECT_EQ(events.StartMonitor(), 1);
+    EXPECT_TRUE(events.StartMonitor());
     EXPECT_EQ(fake.ReceiversCreated(), 2);
 }
 

@@ -19,8 +19,9 @@ std::vector<uint8_t> ReadSerial(DeviceManager& manager, KovHandle device) {
     const uint8_t command[] = {0x80, 0xEA, 0x00, 0x00, 0x08};
     uint8_t response[64];
     uint32_t length = sizeof(response);
-    if (manager.ChannelOf(device).LockedExchange(command, sizeof(command), response, &length) !=
-        0) {
+    if (!manager.ChannelOf(device)
+             .LockedExchange(command, sizeof(command), response, &length)
+             .Ok()) {
         return {};
     }
     return std::vector<uint8_t>(response, response + length);
@@ -52,13 +53,12 @@ class SimbusDevices : public testing::SimBus {
 };
 
 TEST_F(SimbusDevices, FindsTheTokensPresentAtInitialisation) {
-    ASSERT_EQ(manager->InitializeDevices(), 1);
-    uint32_t size = 0;
-    ASSERT_EQ(manager->ListTokens(nullptr, &size), DEVICE_OK);
-    EXPECT_EQ(size, 30u);
+    manager->InitializeDevices();
+    EXPECT_EQ(manager->TokenNames(),
+              (std::vector<std::string>{"KX 0004 VSCR 1", "KX 0004 VSCR 2"}));
     KovHandle first = KOV_INVALID_HANDLE, second = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager->OpenToken("KX 0004 VSCR 1", &first), DEVICE_OK);
-    ASSERT_EQ(manager->OpenToken("KX 0004 VSCR 2", &second), DEVICE_OK);
+    ASSERT_EQ(manager->OpenToken("KX 0004 VSCR 1", &first), DeviceStatus::Ok);
+    ASSERT_EQ(manager->OpenToken("KX 0004 VSCR 2", &second), DeviceStatus::Ok);
     const auto a = ReadSerial(*manager, first);
     const auto b = ReadSerial(*manager, second);
     ASSERT_EQ(a.size(), 10u);
@@ -69,47 +69,43 @@ TEST_F(SimbusDevices, FindsTheTokensPresentAtInitialisation) {
 }
 
 TEST_F(SimbusDevices, PlugAndUnplugWakeAPendingWait) {
-    ASSERT_EQ(manager->InitializeDevices(), 1);
-    ASSERT_EQ(events->StartMonitor(), 1);  // the receiver watches the bus from now on
+    manager->InitializeDevices();
+    ASSERT_TRUE(events->StartMonitor());  // the receiver watches the bus from now on
 
     KovHandle handle = KOV_INVALID_HANDLE;
-    TokenEventReport report;
-    uint32_t kind = 0;
-    auto waiting = std::async(std::launch::async,
-                              [&] { return events->WaitTokenEvent(-1, &handle, &kind, &report); });
+    const auto wait = [&] { return events->WaitTokenEvent(-1, &handle); };
+    auto waiting = std::async(std::launch::async, wait);
     const uint32_t id = Plug({"--serial", "0102030405060708"});
     ASSERT_NE(id, 0u);
-    ASSERT_EQ(waiting.get(), 0);
-    EXPECT_EQ(report.outcome, WaitOutcome::Event);
-    EXPECT_EQ(kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
+    std::optional<TokenEventReport> report = waiting.get();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->outcome, WaitOutcome::Event);
+    EXPECT_EQ(report->kind, static_cast<uint32_t>(TOKEN_EVENT_ARRIVAL));
     ASSERT_NE(handle, KOV_INVALID_HANDLE);
     EXPECT_EQ(ReadSerial(*manager, handle),
               (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8, 0x90, 0x00}));
-    uint32_t size = 0;
-    manager->ListTokens(nullptr, &size);
-    EXPECT_EQ(size, 45u);  // three names
+    EXPECT_EQ(manager->TokenNames().size(), 3u);
 
     const KovHandle plugged = handle;
-    waiting = std::async(std::launch::async,
-                         [&] { return events->WaitTokenEvent(-1, &handle, &kind, &report); });
+    waiting = std::async(std::launch::async, wait);
     ASSERT_TRUE(Unplug(id));
-    ASSERT_EQ(waiting.get(), 0);
-    EXPECT_EQ(report.outcome, WaitOutcome::Event);
-    EXPECT_EQ(kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
-    EXPECT_EQ(report.removedHandle, plugged);
+    report = waiting.get();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->outcome, WaitOutcome::Event);
+    EXPECT_EQ(report->kind, static_cast<uint32_t>(TOKEN_EVENT_REMOVAL));
+    EXPECT_EQ(report->removedHandle, plugged);
     EXPECT_EQ(handle, plugged);  // a removal hands out no handle
     EXPECT_EQ(ReadSerial(*manager, plugged), std::vector<uint8_t>{});  // the token is gone
-    EXPECT_EQ(manager->CloseToken(plugged), DEVICE_OK);
-    manager->ListTokens(nullptr, &size);
-    EXPECT_EQ(size, 30u);
+    EXPECT_EQ(manager->CloseToken(plugged), DeviceStatus::Ok);
+    EXPECT_EQ(manager->TokenNames().size(), 2u);
 
     // Finalising while a wait is pending wakes it and ends the monitor thread.
-    waiting = std::async(std::launch::async,
-                         [&] { return events->WaitTokenEvent(-1, &handle, &kind, &report); });
+    waiting = std::async(std::launch::async, wait);
     events->StopMonitor();
     manager->FinalizeDevices();
-    ASSERT_EQ(waiting.get(), 0);
-    EXPECT_EQ(report.outcome, WaitOutcome::Stopped);
+    report = waiting.get();
+    ASSERT_TRUE(report.has_value());
+    EXPECT_EQ(report->outcome, WaitOutcome::Stopped);
 }
 
 }  // namespace

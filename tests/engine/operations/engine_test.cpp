@@ -37,46 +37,46 @@ class EngineTable : public ::testing::Test {
 };
 
 TEST_F(EngineTable, FormatTokenNeedsAndThenClosesTheCurrentDevice) {
-    EXPECT_EQ(engine.FormatToken(FormatParams{}), Failed);
+    EXPECT_EQ(engine.FormatToken(FormatParams{}), OperationStatus::NoDevice);
     EXPECT_TRUE(fake.Requests().empty()) << "nothing sent without a current device";
-    ASSERT_EQ(engine.Initialize(), 1);
-    ASSERT_EQ(engine.OpenFirstDevice(), 1);
-    EXPECT_EQ(engine.IsDeviceOpen(), 1);
+    engine.Initialize();
+    ASSERT_TRUE(engine.OpenFirstDevice());
+    EXPECT_TRUE(engine.IsDeviceOpen());
     const auto closedBefore = fake.ClosedHandles().size();
-    EXPECT_EQ(engine.FormatToken(FormatParams{}), Success);
-    EXPECT_EQ(engine.IsDeviceOpen(), 0);
+    EXPECT_EQ(engine.FormatToken(FormatParams{}), OperationStatus::Ok);
+    EXPECT_FALSE(engine.IsDeviceOpen());
     EXPECT_EQ(fake.ClosedHandles().size(), closedBefore + 1);
 }
 
 TEST_F(EngineTable, PullingTheCurrentTokenClearsTheCurrentDevice) {
-    ASSERT_EQ(engine.Initialize(), 1);
-    ASSERT_EQ(engine.OpenFirstDevice(), 1);  // "KX 0004 VSCR 1" = Path(1)
-    int kind = -1;
+    engine.Initialize();
+    ASSERT_TRUE(engine.OpenFirstDevice());  // "KX 0004 VSCR 1" = Path(1)
+    std::optional<uint32_t> kind;
     std::thread waiter([&] { kind = engine.WaitDeviceChange(); });
     // The monitor starts inside the wait; the push waits for it.
     const size_t closedBefore = fake.ClosedHandles().size();
     ASSERT_TRUE(fake.PushRemoval(Path(2)));
     waiter.join();
-    EXPECT_EQ(kind, TOKEN_EVENT_REMOVAL);
-    EXPECT_EQ(engine.IsDeviceOpen(), 1) << "another token's removal leaves the current device";
+    EXPECT_EQ(kind, std::optional<uint32_t>{TOKEN_EVENT_REMOVAL});
+    EXPECT_TRUE(engine.IsDeviceOpen()) << "another token's removal leaves the current device";
     EXPECT_EQ(fake.ClosedHandles().size(), closedBefore + 1) << "the pulled token's handle";
 
     std::thread second([&] { kind = engine.WaitDeviceChange(); });
     ASSERT_TRUE(fake.PushRemoval(Path(1)));
     second.join();
-    EXPECT_EQ(kind, TOKEN_EVENT_REMOVAL);
-    EXPECT_EQ(engine.IsDeviceOpen(), 0);
+    EXPECT_EQ(kind, std::optional<uint32_t>{TOKEN_EVENT_REMOVAL});
+    EXPECT_FALSE(engine.IsDeviceOpen());
 }
 
 TEST_F(EngineTable, ArrivalBecomesTheCurrentDeviceAndFinalizeWakesTheWait) {
-    ASSERT_EQ(engine.Initialize(), 1);
-    int kind = -1;
+    engine.Initialize();
+    std::optional<uint32_t> kind;
     std::thread waiter([&] { kind = engine.WaitDeviceChange(); });
     fake.AddDevice({Path(3)});
     ASSERT_TRUE(fake.PushArrival(Path(3)));
     waiter.join();
-    EXPECT_EQ(kind, TOKEN_EVENT_ARRIVAL);
-    EXPECT_EQ(engine.IsDeviceOpen(), 1);
+    EXPECT_EQ(kind, std::optional<uint32_t>{TOKEN_EVENT_ARRIVAL});
+    EXPECT_TRUE(engine.IsDeviceOpen());
 
     std::thread blocked([&] { kind = engine.WaitDeviceChange(); });
     // Finalize from another thread ends the wait (it reports the previous event again).
@@ -85,7 +85,7 @@ TEST_F(EngineTable, ArrivalBecomesTheCurrentDeviceAndFinalizeWakesTheWait) {
     }
     engine.Finalize();
     blocked.join();
-    EXPECT_EQ(engine.IsDeviceOpen(), 0);
+    EXPECT_FALSE(engine.IsDeviceOpen());
 }
 
 // Every request sent since the last ClearRequests was made holding exactly this lock.
@@ -98,16 +98,16 @@ void ExpectAllUnder(const FakePlatform& fake, const std::string& lockName) {
 }
 
 TEST_F(EngineTable, AnotherTokensRemovalLeavesTheCurrentDevicesLockInPlace) {
-    ASSERT_EQ(engine.Initialize(), 1);
-    ASSERT_EQ(engine.OpenFirstDevice(), 1);  // Path(1) is current
+    engine.Initialize();
+    ASSERT_TRUE(engine.OpenFirstDevice());  // Path(1) is current
     std::thread waiter([&] { engine.WaitDeviceChange(); });
     ASSERT_TRUE(fake.PushRemoval(Path(2)));
     waiter.join();
-    ASSERT_EQ(engine.IsDeviceOpen(), 1);
+    ASSERT_TRUE(engine.IsDeviceOpen());
 
     // The whole format, reset and customer number included, runs under Path(1)'s lock.
     fake.ClearRequests();
-    ASSERT_EQ(engine.FormatToken(FormatParams{}), Success);
+    ASSERT_EQ(engine.FormatToken(FormatParams{}), OperationStatus::Ok);
     ExpectAllUnder(fake, devices::DeviceLockName(Path(1)));
 }
 
@@ -117,7 +117,7 @@ TEST_F(EngineTable, TransmitApduLocksAHandleTheCallerOpenedItself) {
     for (const bool initialized : {false, true}) {
         SCOPED_TRACE(initialized);
         if (initialized) {
-            ASSERT_EQ(engine.Initialize(), 1);
+            engine.Initialize();
         }
         const KovHandle own = fake.OpenDevice(Path(2));
         ASSERT_NE(own, KOV_INVALID_HANDLE);
@@ -133,10 +133,10 @@ TEST_F(EngineTable, TransmitApduLocksAHandleTheCallerOpenedItself) {
 }
 
 TEST_F(EngineTable, RemovedTokensHandlesDoNotPileUp) {
-    ASSERT_EQ(engine.Initialize(), 1);
+    engine.Initialize();
     int kind = 0;
-    ASSERT_EQ(engine.WaitForDeviceEvent(0, nullptr, &kind), 1);  // starts the monitor
-    const size_t openBefore = fake.OpenHandleCount();            // the two tokens present
+    ASSERT_TRUE(engine.WaitForDeviceEvent(0, nullptr, &kind));  // starts the monitor
+    const size_t openBefore = fake.OpenHandleCount();           // the two tokens present
     for (int cycle = 0; cycle < 1000; ++cycle) {
         SCOPED_TRACE(cycle);
         fake.AddDevice({Path(3)});
@@ -144,23 +144,23 @@ TEST_F(EngineTable, RemovedTokensHandlesDoNotPileUp) {
         // Alternately through WaitDeviceChange (slot 6) and WaitForDeviceEvent (slot 2).
         KovHandle arrived = KOV_INVALID_HANDLE;
         if (cycle % 2 == 0) {
-            ASSERT_EQ(engine.WaitDeviceChange(), TOKEN_EVENT_ARRIVAL);
+            ASSERT_EQ(engine.WaitDeviceChange(), std::optional<uint32_t>{TOKEN_EVENT_ARRIVAL});
         } else {
-            ASSERT_EQ(engine.WaitForDeviceEvent(1000, &arrived, &kind), 1);
+            ASSERT_TRUE(engine.WaitForDeviceEvent(1000, &arrived, &kind));
             ASSERT_EQ(kind, TOKEN_EVENT_ARRIVAL);
             ASSERT_NE(arrived, KOV_INVALID_HANDLE);
         }
         fake.RemoveDevice(Path(3));
         ASSERT_TRUE(fake.PushRemoval(Path(3)));
         if (cycle % 2 == 0) {
-            ASSERT_EQ(engine.WaitDeviceChange(), TOKEN_EVENT_REMOVAL);
+            ASSERT_EQ(engine.WaitDeviceChange(), std::optional<uint32_t>{TOKEN_EVENT_REMOVAL});
         } else {
-            ASSERT_EQ(engine.WaitForDeviceEvent(1000, nullptr, &kind), 1);
+            ASSERT_TRUE(engine.WaitForDeviceEvent(1000, nullptr, &kind));
             ASSERT_EQ(kind, TOKEN_EVENT_REMOVAL);
         }
         ASSERT_EQ(fake.OpenHandleCount(), openBefore);
     }
-    EXPECT_EQ(engine.IsDeviceOpen(), 0);
+    EXPECT_FALSE(engine.IsDeviceOpen());
 }
 
 // The information query's commands, answered by a token that knows them: select, three
@@ -196,7 +196,7 @@ TEST_F(EngineTable, ReadTokenInformationSendsTheQueryUnderTheTokensLock) {
     });
     TokenInformationBytes info{};
     // No Initialize needed: the token is named by its path.
-    ASSERT_EQ(engine.ReadTokenInformation(Path(2), &info), TokenReadResult::Ok);
+    ASSERT_EQ(engine.ReadTokenInformation(Path(2), &info), OperationStatus::Ok);
     const std::vector<std::vector<uint8_t>> expected = {{0x00, 0xA4, 0x00, 0x00, 0x02, 0xA0, 0x01},
                                                         {0x80, 0xB0, 0x00, 0x00, 232},
                                                         {0x80, 0xB0, 0x00, 0xE8, 232},
@@ -232,7 +232,7 @@ TEST_F(EngineTable, ReadTokenInformationIsBusyWhenTheTokenStaysLockedThroughItsW
     held.get_future().wait();
     fake.ClearRequests();
     TokenInformationBytes info{};
-    EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::Busy);
+    EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), OperationStatus::Busy);
     EXPECT_TRUE(fake.Requests().empty());
     const auto sleeps = fake.Sleeps();
     EXPECT_EQ(std::accumulate(sleeps.begin(), sleeps.end(), uint64_t{0}), kInformationLockWaitMs);
@@ -242,7 +242,7 @@ TEST_F(EngineTable, ReadTokenInformationIsBusyWhenTheTokenStaysLockedThroughItsW
     token.SetHandler([&](const std::vector<uint8_t>& c) {
         return InformationAnswer(c, -1, &index, {0, 0, 0, 0});
     });
-    EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::Ok);
+    EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), OperationStatus::Ok);
 }
 
 TEST_F(EngineTable, ReadTokenInformationFailsAtTheFirstCommandThatFails) {
@@ -253,13 +253,13 @@ TEST_F(EngineTable, ReadTokenInformationFailsAtTheFirstCommandThatFails) {
             return InformationAnswer(c, failAt, &index, {0, 0, 0, 0});
         });
         TokenInformationBytes info{};
-        EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::CommandFailed);
+        EXPECT_EQ(engine.ReadTokenInformation(Path(1), &info), OperationStatus::Failed);
         EXPECT_EQ(index, failAt + 1) << "nothing sent after the failure";
     }
     // A customer number of the wrong length fails; 6D00 (no such command) does not.
-    const std::pair<std::vector<uint8_t>, TokenReadResult> customers[] = {
-        {{1, 2, 3}, TokenReadResult::CommandFailed},
-        {{1, 2, 3, 4, 5}, TokenReadResult::CommandFailed},
+    const std::pair<std::vector<uint8_t>, OperationStatus> customers[] = {
+        {{1, 2, 3}, OperationStatus::Failed},
+        {{1, 2, 3, 4, 5}, OperationStatus::Failed},
     };
     for (const auto& [answer, result] : customers) {
         int index = 0;
@@ -274,16 +274,17 @@ TEST_F(EngineTable, ReadTokenInformationFailsAtTheFirstCommandThatFails) {
                                             : std::vector<uint8_t>{};
     });
     TokenInformationBytes info{};
-    ASSERT_EQ(engine.ReadTokenInformation(Path(1), &info), TokenReadResult::Ok);
+    ASSERT_EQ(engine.ReadTokenInformation(Path(1), &info), OperationStatus::Ok);
     EXPECT_EQ(info.customerNumberKnown, 0u);
-    EXPECT_EQ(engine.ReadTokenInformation("/no/such/device", &info), TokenReadResult::NoDevice);
+    EXPECT_EQ(engine.ReadTokenInformation("/no/such/device", &info), OperationStatus::NoDevice);
 }
 
 // A bus whose pass-through throws, as an allocation failing deep inside would.
 class ThrowingPassThrough : public testing::ForwardingBus {
   public:
     using ForwardingBus::ForwardingBus;
-    int ScsiPassThrough(KovHandle, const platform::PassThroughRequest&, uint32_t*) override {
+    platform::PassThroughResult ScsiPassThrough(KovHandle,
+                                                const platform::PassThroughRequest&) override {
         throw std::bad_alloc();
     }
 };
@@ -291,11 +292,11 @@ class ThrowingPassThrough : public testing::ForwardingBus {
 TEST_F(EngineTable, FormatTokenThatThrowsInsideFailsAndStillClosesTheToken) {
     ThrowingPassThrough throwing(fake);
     Engine inner(platform::Platform{throwing, fake});
-    ASSERT_EQ(inner.Initialize(), 1);
-    ASSERT_EQ(inner.OpenFirstDevice(), 1);
+    inner.Initialize();
+    ASSERT_TRUE(inner.OpenFirstDevice());
     const auto closedBefore = fake.ClosedHandles().size();
-    EXPECT_EQ(inner.FormatToken(FormatParams{}), Failed);
-    EXPECT_EQ(inner.IsDeviceOpen(), 0);
+    EXPECT_EQ(inner.FormatToken(FormatParams{}), OperationStatus::Failed);
+    EXPECT_FALSE(inner.IsDeviceOpen());
     EXPECT_EQ(fake.ClosedHandles().size(), closedBefore + 1);
     inner.Finalize();
 }
@@ -305,6 +306,23 @@ TEST(CEdge, AnyExceptionBecomesTheSlotsFailureValue) {
     EXPECT_EQ(Guarded(0, []() -> int { throw std::bad_alloc(); }), 0);
     EXPECT_EQ(Guarded(0xFFFF, []() -> int { throw std::runtime_error("x"); }), 0xFFFF);
     EXPECT_EQ(Guarded(Failed, []() -> int { throw 42; }), Failed);
+}
+
+// A format's status reaches the table as the documented FormatResult numbers.
+TEST(CEdge, FormatStatusesBecomeTheDocumentedFormatResults) {
+    const std::pair<OperationStatus, int> cases[] = {
+        {OperationStatus::Ok, 1},
+        {OperationStatus::NoDevice, 0},
+        {OperationStatus::Failed, 0},
+        {OperationStatus::ImageFileError, 3},
+        {OperationStatus::ImageUpdateFailed, 18},
+        {OperationStatus::PkiInitFailed, 19},
+    };
+    for (const auto& [status, result] : cases) {
+        EXPECT_EQ(ToFormatResult(status), result) << static_cast<int>(status);
+    }
+    EXPECT_EQ(TableFlag(true), 1);
+    EXPECT_EQ(TableFlag(false), 0);
 }
 
 }  // namespace

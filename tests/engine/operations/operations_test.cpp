@@ -139,7 +139,7 @@ class PkiScript : public ::testing::Test {
 
 TEST_F(PkiScript, SendsTheWholeScriptInOrder) {
     settings.userPinRetry = 3;
-    ASSERT_EQ(PkiInitialize(channel, 0x13, settings), 1);
+    ASSERT_TRUE(PkiInitialize(channel, 0x13, settings));
     const auto commands = token.Commands();
     // select, erase, MF, customer number, DF, FF FD, 9 x 2 key slots, key record,
     // 2 PIN records, info file, serial, 3 info pieces, public file, private file
@@ -191,11 +191,11 @@ TEST_F(PkiScript, UncheckedStepsMayFailCheckedOnesMayNot) {
         }
         return {};
     });
-    EXPECT_EQ(PkiInitialize(channel, 0x13, settings), 1);
+    EXPECT_TRUE(PkiInitialize(channel, 0x13, settings));
     token.SetHandler([](const Bytes& c) -> Bytes {
         return (c[1] == 0xE0 && c[2] == 0x00) ? Bytes{0x69, 0x85} : Bytes{};
     });
-    EXPECT_EQ(PkiInitialize(channel, 0x13, settings), 0);
+    EXPECT_FALSE(PkiInitialize(channel, 0x13, settings));
 }
 
 class FormatRun : public PkiScript {
@@ -218,6 +218,18 @@ class FormatRun : public PkiScript {
         std::strcpy(settings.isoPath.data(), iso.c_str());
         std::strcpy(settings.sigPath.data(), sig.c_str());
     }
+    // Every sector reads back exactly what the previous write to it carried.
+    void ReadBackWhatWasWritten() {
+        token.SetSectorReadBack([this](const testing::LoggedRequest& r) {
+            const auto all = fake.Requests();
+            for (auto it = all.rbegin(); it != all.rend(); ++it) {
+                if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
+                    return it->dataOut;
+                }
+            }
+            return Bytes{};
+        });
+    }
     void AnswerResetWith(size_t length, uint8_t version) {
         token.SetHandler([=](const Bytes& c) -> Bytes {
             if (c.size() == 5 && c[0] == 0x57) {
@@ -233,21 +245,21 @@ class FormatRun : public PkiScript {
 TEST_F(FormatRun, ResetAnswerMustBeSeventeenBytes) {
     for (size_t length : {16u, 18u}) {
         AnswerResetWith(length, 0x13);
-        EXPECT_EQ(RunFormat(channel, settings, false, false), Failed);
+        EXPECT_EQ(RunFormat(channel, settings, false, false), OperationStatus::Failed);
     }
     AnswerResetWith(17, 0x13);
-    EXPECT_EQ(RunFormat(channel, settings, false, false), Success);
+    EXPECT_EQ(RunFormat(channel, settings, false, false), OperationStatus::Ok);
 }
 
 TEST_F(FormatRun, CustomerNumberNotKnownToTheTokenIsFine) {
     token.SetHandler([](const Bytes& c) -> Bytes {
         return c[1] == 0xEC ? Bytes{0x6D, 0x00} : Bytes{};
     });
-    EXPECT_EQ(RunFormat(channel, settings, false, false), Success);
+    EXPECT_EQ(RunFormat(channel, settings, false, false), OperationStatus::Ok);
     token.SetHandler([](const Bytes& c) -> Bytes {
         return c[1] == 0xEC ? Bytes{0x69, 0x88} : Bytes{};
     });
-    EXPECT_EQ(RunFormat(channel, settings, false, true), Failed);
+    EXPECT_EQ(RunFormat(channel, settings, false, true), OperationStatus::Failed);
 }
 
 TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
@@ -256,17 +268,8 @@ TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
     for (auto [version, signedUpdate] : cases) {
         AnswerResetWith(17, version);
         fake.ClearRequests();
-        token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
-            // read back exactly what the previous write carried
-            const auto all = fake.Requests();
-            for (auto it = all.rbegin(); it != all.rend(); ++it) {
-                if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
-                    return it->dataOut;
-                }
-            }
-            return Bytes{};
-        });
-        EXPECT_EQ(RunFormat(channel, settings, true, false), Success);
+        ReadBackWhatWasWritten();
+        EXPECT_EQ(RunFormat(channel, settings, true, false), OperationStatus::Ok);
         size_t sectorWrites = 0;
         for (const auto& r : fake.Requests()) {
             sectorWrites += r.cdb[0] == 0xFE && r.direction == platform::Direction::Out;
@@ -277,18 +280,18 @@ TEST_F(FormatRun, VersionChoosesTheImageUpdate) {
 
 TEST_F(FormatRun, AreasTooLargeForTheTokenAreRefusedBeforeAnythingIsSent) {
     settings.privateAreaSize = 70000;
-    EXPECT_EQ(RunFormat(channel, settings, false, true), PkiInitFailed);
+    EXPECT_EQ(RunFormat(channel, settings, false, true), OperationStatus::PkiInitFailed);
     EXPECT_TRUE(fake.Requests().empty());
     // Without the PKI step the sizes are not used.
-    EXPECT_EQ(RunFormat(channel, settings, false, false), Success);
+    EXPECT_EQ(RunFormat(channel, settings, false, false), OperationStatus::Ok);
 }
 
 TEST_F(FormatRun, FailedImageUpdateSkipsThePkiStep) {
     AnswerResetWith(17, 0x12);
     SetPaths((dir / "missing.iso").string(), (dir / "missing.sig").string());
-    EXPECT_EQ(RunFormat(channel, settings, true, true), ImageFileError);
+    EXPECT_EQ(RunFormat(channel, settings, true, true), OperationStatus::ImageFileError);
     AnswerResetWith(17, 0x13);
-    EXPECT_EQ(RunFormat(channel, settings, true, true), ImageUpdateFailed);
+    EXPECT_EQ(RunFormat(channel, settings, true, true), OperationStatus::ImageUpdateFailed);
     for (const auto& c : token.Commands()) {
         EXPECT_NE(c[1], 0xE0) << "no PKI command after a failed image update";
     }
@@ -298,7 +301,7 @@ TEST_F(FormatRun, UnsignedUpdateStopsAtACorruptSector) {
     const std::string iso = WriteFile("corrupt.iso", 3 * 2048);
     token.SetSectorReadBack([](const testing::LoggedRequest&) { return Bytes(2048, 0x00); });
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(WriteImageUnsigned(channel, iso), ImageUpdateFailed);
+    EXPECT_EQ(WriteImageUnsigned(channel, iso), OperationStatus::ImageUpdateFailed);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Write & Verify error!\n");
     size_t writes = 0;
     for (const auto& r : fake.Requests()) {
@@ -321,7 +324,7 @@ TEST_F(FormatRun, UnsignedUpdateComparesAShortLastSectorOverItsBytes) {
         return sectorBytes;
     });
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(WriteImageUnsigned(channel, iso), Success);
+    EXPECT_EQ(WriteImageUnsigned(channel, iso), OperationStatus::Ok);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     const auto requests = fake.Requests();
     ASSERT_EQ(requests.size(), 4u);
@@ -330,8 +333,10 @@ TEST_F(FormatRun, UnsignedUpdateComparesAShortLastSectorOverItsBytes) {
 
 TEST_F(FormatRun, UnsignedUpdateWithoutImageSendsNothing) {
     WriteFile("empty.iso", 0);
-    EXPECT_EQ(WriteImageUnsigned(channel, (dir / "empty.iso").string()), ImageFileError);
-    EXPECT_EQ(WriteImageUnsigned(channel, (dir / "none.iso").string()), ImageFileError);
+    EXPECT_EQ(WriteImageUnsigned(channel, (dir / "empty.iso").string()),
+              OperationStatus::ImageFileError);
+    EXPECT_EQ(WriteImageUnsigned(channel, (dir / "none.iso").string()),
+              OperationStatus::ImageFileError);
     EXPECT_TRUE(fake.Requests().empty());
 }
 
@@ -399,15 +404,7 @@ class RecordingProgress final : public FormatProgress {
 // going back, and the totals are the image's bytes and the script's commands.
 TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
     SetPaths(WriteFile("p.iso", 5000), WriteFile("p.sig", 64));
-    token.SetSectorReadBack([&](const testing::LoggedRequest& r) {
-        const auto all = fake.Requests();
-        for (auto it = all.rbegin(); it != all.rend(); ++it) {
-            if (it->direction == platform::Direction::Out && it->cdb == r.cdb) {
-                return it->dataOut;
-            }
-        }
-        return Bytes{};
-    });
+    ReadBackWhatWasWritten();
     struct Case {
         uint8_t version;
         bool image;
@@ -425,7 +422,8 @@ TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
         AnswerResetWith(17, c.version);
         RecordingProgress progress;
         const size_t commandsBefore = token.Commands().size();
-        ASSERT_EQ(RunFormat(channel, settings, c.image, c.pki, {nullptr, &progress}), Success);
+        ASSERT_EQ(RunFormat(channel, settings, c.image, c.pki, {nullptr, &progress}),
+                  OperationStatus::Ok);
         std::vector<FormatPhase> phases;
         for (const auto& r : progress.reports) {
             if (phases.empty() || phases.back() != r.phase) {
@@ -462,7 +460,8 @@ TEST_F(FormatRun, ProgressClimbsThroughEveryPhaseItRuns) {
         return c[1] == 0xF0 ? Bytes{0x69, 0x85} : Bytes{};
     });
     RecordingProgress progress;
-    EXPECT_EQ(RunFormat(channel, settings, false, true, {nullptr, &progress}), PkiInitFailed);
+    EXPECT_EQ(RunFormat(channel, settings, false, true, {nullptr, &progress}),
+              OperationStatus::PkiInitFailed);
     EXPECT_LT(progress.Of(FormatPhase::Pki).back().done, PkiCommandCount(settings));
 }
 

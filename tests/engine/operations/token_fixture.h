@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
-#include "token_channel.h"
+#include "transport/token_channel.h"
 
 namespace kov::testing {
 

@@ -18,11 +18,10 @@ TEST(FakePlatform, ScriptsRepliesInOrderThenFallsBack) {
     in.direction = platform::Direction::In;
     in.data = buffer;
     in.transferLength = sizeof(buffer);
-    uint32_t moved = 0;
-    EXPECT_EQ(fake.ScsiPassThrough(nullptr, in, &moved), 5);
-    EXPECT_EQ(fake.ScsiPassThrough(nullptr, in, &moved), 0);
-    EXPECT_EQ(moved, 2u);  // cut to the transfer length
-    EXPECT_EQ(fake.ScsiPassThrough(nullptr, in, &moved), 0);
+    EXPECT_EQ(fake.ScsiPassThrough(nullptr, in), platform::PassThroughResult::Os(5));
+    // cut to the transfer length
+    EXPECT_EQ(fake.ScsiPassThrough(nullptr, in), platform::PassThroughResult::Done(2));
+    EXPECT_TRUE(fake.ScsiPassThrough(nullptr, in).Ok());
     EXPECT_EQ(buffer[0], 0x6A);
     EXPECT_EQ(fake.Requests().size(), 3u);
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <string>
 #include <vector>
@@ -119,7 +120,7 @@ TEST_F(StationOnFake, AClaimHoldsForOneInsertionAgainstEveryOtherStation) {
 
     StationFormat format = Format(*a, id);
     EXPECT_EQ(format.status, StationStatus::Ok);
-    EXPECT_EQ(format.formatResult, Success);
+    EXPECT_EQ(format.result, operations::OperationStatus::Ok);
     EXPECT_EQ(host.ClaimedNames(), std::vector<std::string>{claim});
     EXPECT_EQ(Format(*a, id).status, StationStatus::Ok) << "its own claim: formatted again";
 
@@ -208,8 +209,8 @@ TEST_F(StationOnFake, EachFormatTakesItsOwnSettingsNeverAPreviousCallsCustomerNu
     numbered.customerNumber[3] = 5;
     FormatParams plain{};
     plain.pkiInitialize = 1;
-    EXPECT_EQ(Format(*desk, TokenPath(1), numbered).formatResult, Success);
-    EXPECT_EQ(Format(*desk, TokenPath(2), plain).formatResult, Success);
+    EXPECT_EQ(Format(*desk, TokenPath(1), numbered).result, operations::OperationStatus::Ok);
+    EXPECT_EQ(Format(*desk, TokenPath(2), plain).result, operations::OperationStatus::Ok);
     EXPECT_EQ(PkiCustomerNumbers(desk->token), (std::vector<Bytes>{{0, 0, 0, 5}, {0, 0, 0, 0}}));
 }
 
@@ -234,28 +235,20 @@ TEST_F(StationOnFake, CloseEndsWaitsRefusesNewCallsAndWaitsForTheFormatUnderWay)
         }
         return Bytes{};
     });
-    std::atomic<int> order{0};
-    int formatEnded = 0;
-    int closeReturned = 0;
-    auto format = std::async(std::launch::async, [&] {
-        const StationFormat result = Format(*desk, TokenPath(1));
-        formatEnded = ++order;
-        return result.status;
-    });
+    auto format =
+        std::async(std::launch::async, [&] { return Format(*desk, TokenPath(1)).status; });
     inside.get_future().wait();
-    auto closer = std::async(std::launch::async, [&] {
-        station.Close();
-        closeReturned = ++order;
-    });
+    auto closer = std::async(std::launch::async, [&] { station.Close(); });
     EXPECT_EQ(waiter.get(), WaitResult::Closed);
-    // Close has begun: new calls are refused while the format still runs.
+    // Close has begun: new calls are refused while the format still runs, and Close waits.
     std::vector<StationToken> tokens;
     EXPECT_EQ(station.Tokens(&tokens), StationStatus::Closed);
     EXPECT_EQ(Format(*desk, TokenPath(1)).status, StationStatus::Closed);
+    EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "Close returned while a format was still under way";
     release.set_value();
     EXPECT_EQ(format.get(), StationStatus::Ok);
     closer.get();
-    EXPECT_LT(formatEnded, closeReturned) << "Close returned only after the format";
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // APDU encoding, secure messaging and the status-word splitter; the MACs and cryptograms
 // are checked against OpenSSL's DES, the exchanges run over the fake platform.
-#include "apdu.h"
+#include "transport/apdu.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "support/fake_platform.h"
-#include "token_channel.h"
+#include "transport/token_channel.h"
 
 namespace kov::transport {
 namespace {
@@ -100,7 +100,7 @@ Bytes ReferenceEcb(Bytes data, const Bytes& key) {
 
 // Builds into a buffer with guard bytes after the capacity; checks they stay untouched.
 struct Built {
-    int result;
+    bool built;
     Bytes bytes;
 };
 
@@ -108,17 +108,17 @@ Built Build(const ApduCommand& command, uint32_t smMode, const Bytes& key = {},
             uint32_t keyLength = 0, uint32_t capacity = APDU_BUFFER_SIZE) {
     Bytes buffer(capacity + 16, 0xEE);
     uint32_t length = capacity;
-    const int result =
+    const bool built =
         BuildApdu(command, buffer.data(), &length, key.empty() ? nullptr : key.data(), keyLength,
                   kChallenge.data(), smMode);
     EXPECT_EQ(Bytes(buffer.begin() + capacity, buffer.end()), Bytes(16, 0xEE))
         << "wrote past the capacity";
-    if (result != BUILD_OK) {
-        return {result, {}};
+    if (!built) {
+        return {false, {}};
     }
     EXPECT_LE(length, capacity);
     buffer.resize(length);
-    return {result, buffer};
+    return {true, buffer};
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {
@@ -158,7 +158,7 @@ TEST(BuildApdu, PlainEncodings) {
     };
     for (const Case& c : cases) {
         const Built built = Build(c.command, SM_PLAIN);
-        EXPECT_EQ(built.result, BUILD_OK) << c.what;
+        EXPECT_TRUE(built.built) << c.what;
         EXPECT_EQ(built.bytes, c.expected) << c.what;
         // A key changes nothing in plain mode.
         EXPECT_EQ(Build(c.command, SM_PLAIN, kKey8, 8).bytes, c.expected) << c.what;
@@ -170,7 +170,7 @@ TEST(BuildApdu, MacModeAppendsTheMacOfHeaderLengthAndData) {
     for (const Bytes& key : {kKey8, kKey16}) {
         const Built built =
             Build(Command(0x84, 0xEC, data, 0x20), SM_MAC, key, static_cast<uint32_t>(key.size()));
-        ASSERT_EQ(built.result, BUILD_OK);
+        ASSERT_TRUE(built.built);
         const Bytes covered = Concat({{0x84, 0xEC, 0x04, 0x00, 0x08}, data});
         EXPECT_EQ(built.bytes, Concat({covered, ReferenceMac(covered, key, kChallenge)}))
             << key.size() << "-byte key; Le is not sent";
@@ -183,7 +183,7 @@ TEST(BuildApdu, EncMacModeEncryptsLengthAndData) {
     for (const Bytes& key : {kKey8, kKey16}) {
         const Built built =
             Build(Command(0x84, 0xD6, data), SM_ENC_MAC, key, static_cast<uint32_t>(key.size()));
-        ASSERT_EQ(built.result, BUILD_OK);
+        ASSERT_TRUE(built.built);
         ASSERT_EQ(built.bytes.size(), 145u);
         EXPECT_EQ(built.bytes[4], 0x8C);
         const Bytes cryptogram = ReferenceEcb(Concat({{0x80}, data}), key);
@@ -198,7 +198,7 @@ TEST(BuildApdu, EncMacModeEncryptsLengthAndData) {
 TEST(BuildApdu, EncMacModeWithAWholeBlockKeepsTheZeroBlock) {
     const Bytes data = Sequence(7, 1);
     const Built built = Build(Command(0x84, 0xD6, data), SM_ENC_MAC, kKey8, 8);
-    ASSERT_EQ(built.result, BUILD_OK);
+    ASSERT_TRUE(built.built);
     const Bytes cryptogram = ReferenceEcb(Concat({{0x07}, data}), kKey8);
     ASSERT_EQ(cryptogram.size(), 8u);
     const Bytes covered = Concat({{0x84, 0xD6, 0x04, 0x00, 20}, cryptogram, Bytes(8, 0)});
@@ -214,63 +214,48 @@ TEST(BuildApdu, RefusesModesKeysAndWhatDoesNotFit) {
         Bytes key;
         uint32_t keyLength;
         uint32_t capacity;
-        int result;
+        bool builds;
     };
     const Bytes plainMax = Sequence(4095);  // 4 + 3 + 4095 = 4102
     const Bytes plainOver = Sequence(4096);
     const Bytes mac250 = Sequence(250), mac251 = Sequence(251);
     const Bytes enc246 = Sequence(246), enc247 = Sequence(247);
     const Case cases[] = {
-        {"mode 3", Command(0, 0xA4, four), 3, kKey8, 8, APDU_BUFFER_SIZE, BUILD_REFUSED},
+        {"mode 3", Command(0, 0xA4, four), 3, kKey8, 8, APDU_BUFFER_SIZE, false},
         {"mode 0x103 (low byte 3)", Command(0, 0xA4, four), 0x103, kKey8, 8, APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
+         false},
         {"mode 0x101 (low byte 1)", Command(0, 0xA4, four), 0x101, kKey8, 8, APDU_BUFFER_SIZE,
-         BUILD_OK},
-        {"mode 1 key length 0", Command(0, 0xA4, four), 1, kKey8, 0, APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
-        {"mode 1 key length 7", Command(0, 0xA4, four), 1, kKey8, 7, APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
-        {"mode 2 key length 24", Command(0, 0xA4, four), 2, kKey16, 24, APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
+         true},
+        {"mode 1 key length 0", Command(0, 0xA4, four), 1, kKey8, 0, APDU_BUFFER_SIZE, false},
+        {"mode 1 key length 7", Command(0, 0xA4, four), 1, kKey8, 7, APDU_BUFFER_SIZE, false},
+        {"mode 2 key length 24", Command(0, 0xA4, four), 2, kKey16, 24, APDU_BUFFER_SIZE, false},
         {"mode 1 key length 0x108 (low byte 8)", Command(0, 0xA4, four), 1, kKey8, 0x108,
-         APDU_BUFFER_SIZE, BUILD_OK},
-        {"mode 1 without key", Command(0, 0xA4, four), 1, {}, 8, APDU_BUFFER_SIZE, BUILD_REFUSED},
-        {"mode 0 bad key length", Command(0, 0xA4, four), 0, kKey8, 7, APDU_BUFFER_SIZE, BUILD_OK},
+         APDU_BUFFER_SIZE, true},
+        {"mode 1 without key", Command(0, 0xA4, four), 1, {}, 8, APDU_BUFFER_SIZE, false},
+        {"mode 0 bad key length", Command(0, 0xA4, four), 0, kKey8, 7, APDU_BUFFER_SIZE, true},
         {"data missing",
          ApduCommand{0, 0xA4, 0, 0, 4, 0, nullptr},
          0,
          {},
          0,
          APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
-        {"capacity below 5", Command(0, 0xA4, {}), 0, {}, 0, 4, BUILD_REFUSED},
-        {"plain fills the buffer",
-         Command(0, 0xD6, plainMax),
-         0,
-         {},
-         0,
-         APDU_BUFFER_SIZE,
-         BUILD_OK},
-        {"plain beyond the buffer",
-         Command(0, 0xD6, plainOver),
-         0,
-         {},
-         0,
-         APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
-        {"plain beyond a small capacity", Command(0, 0xA4, four, 0x10), 0, {}, 0, 9, BUILD_REFUSED},
-        {"mode 1 largest", Command(0x84, 0xD6, mac250), 1, kKey16, 16, APDU_BUFFER_SIZE, BUILD_OK},
+         false},
+        {"capacity below 5", Command(0, 0xA4, {}), 0, {}, 0, 4, false},
+        {"plain fills the buffer", Command(0, 0xD6, plainMax), 0, {}, 0, APDU_BUFFER_SIZE, true},
+        {"plain beyond the buffer", Command(0, 0xD6, plainOver), 0, {}, 0, APDU_BUFFER_SIZE, false},
+        {"plain beyond a small capacity", Command(0, 0xA4, four, 0x10), 0, {}, 0, 9, false},
+        {"mode 1 largest", Command(0x84, 0xD6, mac250), 1, kKey16, 16, APDU_BUFFER_SIZE, true},
         {"mode 1 MAC input over 256", Command(0x84, 0xD6, mac251), 1, kKey16, 16, APDU_BUFFER_SIZE,
-         BUILD_REFUSED},
-        {"mode 1 beyond capacity", Command(0x84, 0xEC, four), 1, kKey8, 8, 12, BUILD_REFUSED},
-        {"mode 2 largest", Command(0x84, 0xD6, enc246), 2, kKey8, 8, APDU_BUFFER_SIZE, BUILD_OK},
+         false},
+        {"mode 1 beyond capacity", Command(0x84, 0xEC, four), 1, kKey8, 8, 12, false},
+        {"mode 2 largest", Command(0x84, 0xD6, enc246), 2, kKey8, 8, APDU_BUFFER_SIZE, true},
         {"mode 2 length byte over 255", Command(0x84, 0xD6, enc247), 2, kKey16, 16,
-         APDU_BUFFER_SIZE, BUILD_REFUSED},
-        {"mode 2 beyond capacity", Command(0x84, 0xD6, four), 2, kKey8, 8, 16, BUILD_REFUSED},
+         APDU_BUFFER_SIZE, false},
+        {"mode 2 beyond capacity", Command(0x84, 0xD6, four), 2, kKey8, 8, 16, false},
     };
     for (const Case& c : cases) {
         const Built built = Build(c.command, c.mode, c.key, c.keyLength, c.capacity);
-        EXPECT_EQ(built.result, c.result) << c.what;
+        EXPECT_EQ(built.built, c.builds) << c.what;
     }
     EXPECT_EQ(Build(Command(0, 0xD6, plainMax), SM_PLAIN).bytes.size(), APDU_BUFFER_SIZE);
     EXPECT_EQ(Build(Command(0x84, 0xD6, mac250), SM_MAC, kKey16, 16).bytes.size(), 259u);
@@ -280,7 +265,7 @@ TEST(BuildApdu, RefusesModesKeysAndWhatDoesNotFit) {
 // Secured commands never carry Le; with no data the Le byte must not become the length.
 TEST(BuildApdu, SecuredCommandWithoutDataIgnoresLe) {
     const Built built = Build(Command(0x84, 0xEE, {}, 0x10), SM_MAC, kKey8, 8);
-    ASSERT_EQ(built.result, BUILD_OK);
+    ASSERT_TRUE(built.built);
     const Bytes covered = {0x84, 0xEE, 0x04, 0x00, 0x04};
     EXPECT_EQ(built.bytes, Concat({covered, ReferenceMac(covered, kKey8, kChallenge)}));
 }
@@ -459,9 +444,9 @@ TEST(TransmitApduEncoding, SendsWhatAFullBufferBuildsForEveryModeAndLength) {
                     const ApduCommand command{0x84, 0xD6, 0x01, 0x02, lc, le, data.data()};
                     uint8_t full[APDU_BUFFER_SIZE];
                     uint32_t fullLength = sizeof(full);
-                    const bool builds = BuildApdu(command, full, &fullLength, key.data(),
-                                                  static_cast<uint32_t>(key.size()),
-                                                  kChallenge.data(), smMode) == BUILD_OK;
+                    const bool builds =
+                        BuildApdu(command, full, &fullLength, key.data(),
+                                  static_cast<uint32_t>(key.size()), kChallenge.data(), smMode);
                     FakePlatform fake;
                     FakeLink link(fake);
                     if (smMode != SM_PLAIN) {

@@ -1,5 +1,5 @@
 // Own DES against FIPS/NIST vectors and against OpenSSL's DES as an independent reference.
-#include "des.h"
+#include "transport/des.h"
 
 #include <gtest/gtest.h>
 #include <openssl/des.h>

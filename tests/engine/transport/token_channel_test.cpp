@@ -1,6 +1,6 @@
 // The token channel against the scripted fake platform: the exchange, GET RESPONSE
 // chaining, retries, the lock discipline, holds, the sector write and the handle's owner.
-#include "token_channel.h"
+#include "transport/token_channel.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -31,6 +31,18 @@ constexpr int kEio = 5;
 ScriptedReply Ok() {
     return {};
 }
+// What an exchange answers.
+const TransportResult kOk{};
+const TransportResult kTooSmall = TransportResult::Of(TransportStatus::TooSmall);
+const TransportResult kNoBuffer = TransportResult::Of(TransportStatus::NoBuffer);
+const TransportResult kRefused = TransportResult::Of(TransportStatus::Refused);
+const TransportResult kGetResponseFailed = TransportResult::Of(TransportStatus::GetResponseFailed);
+const TransportResult kReadBackDiffers = TransportResult::Of(TransportStatus::ReadBackDiffers);
+// A request that failed every attempt, the last with this OS error.
+TransportResult BusFailed(int error = kEio) {
+    return TransportResult::PassThrough(platform::PassThroughResult::Os(error));
+}
+
 ScriptedReply Fail(int error = kEio) {
     return {error, {}};
 }
@@ -69,8 +81,8 @@ TokenChannel Unlocked(FakePlatform& fake) {
 class Exchange : public ::testing::Test {
   protected:
     // Runs one exchange of cmd, unlocked or through LockedExchange, into a buffer of capacity.
-    int Run(const Bytes& cmd, uint32_t capacity, bool locked = false,
-            std::shared_ptr<ExchangeLock> lock = nullptr) {
+    TransportResult Run(const Bytes& cmd, uint32_t capacity, bool locked = false,
+                        std::shared_ptr<ExchangeLock> lock = nullptr) {
         response_.assign(capacity, 0xCC);
         length_ = capacity;
         const uint8_t* data = cmd.empty() ? nullptr : cmd.data();
@@ -97,7 +109,7 @@ class Exchange : public ::testing::Test {
 
 TEST_F(Exchange, SendsTheTunnelBlockOutThenReadsTheReply) {
     fake_.QueueReplies({Ok(), Reply({0x12, 0x34, 0x90, 0x00})});
-    ASSERT_EQ(Run(kSelect, 64), TRANSPORT_OK);
+    ASSERT_EQ(Run(kSelect, 64), kOk);
     EXPECT_EQ(Stored(), (Bytes{0x12, 0x34, 0x90, 0x00}));
     const auto requests = fake_.Requests();
     ASSERT_EQ(requests.size(), 2u);
@@ -116,7 +128,7 @@ TEST_F(Exchange, SendsTheTunnelBlockOutThenReadsTheReply) {
 
 TEST_F(Exchange, ZeroLengthCommandOnlyReads) {
     fake_.QueueReply(Reply({0x90, 0x00}));
-    ASSERT_EQ(Run({}, 8), TRANSPORT_OK);
+    ASSERT_EQ(Run({}, 8), kOk);
     ASSERT_EQ(fake_.Requests().size(), 1u);
     EXPECT_EQ(fake_.Requests()[0].direction, Direction::In);
     EXPECT_EQ(Stored(), (Bytes{0x90, 0x00}));
@@ -125,10 +137,10 @@ TEST_F(Exchange, ZeroLengthCommandOnlyReads) {
 TEST_F(Exchange, WritePhaseRetriesFiveTimes200msApart) {
     struct Case {
         int failures;
-        int result;
+        TransportResult result;
         size_t requests;
     };
-    for (const Case c : {Case{4, TRANSPORT_OK, 6}, Case{5, kEio, 5}}) {
+    for (const Case& c : {Case{4, kOk, 6}, Case{5, BusFailed(), 5}}) {
         FakePlatform fake;
         for (int i = 0; i < c.failures; ++i) {
             fake.QueueReply(Fail());
@@ -149,13 +161,13 @@ TEST_F(Exchange, ReadPhaseRetriesFiveUnlockedOrTwentyLocked) {
     struct Case {
         bool locked;
         int failures;
-        int result;
+        TransportResult result;
         size_t pauses;  // 1 ms each, locked only
     };
-    const Case cases[] = {{false, 4, TRANSPORT_OK, 0},
-                          {false, 5, 13, 0},
-                          {true, 19, TRANSPORT_OK, 19},
-                          {true, 20, 13, 19}};
+    const Case cases[] = {{false, 4, kOk, 0},
+                          {false, 5, BusFailed(13), 0},
+                          {true, 19, kOk, 19},
+                          {true, 20, BusFailed(13), 19}};
     for (const Case& c : cases) {
         FakePlatform fake;
         fake.QueueReply(Ok());
@@ -165,13 +177,13 @@ TEST_F(Exchange, ReadPhaseRetriesFiveUnlockedOrTwentyLocked) {
         fake.QueueReply(Reply({0x90, 0x00}));
         Bytes response(8);
         uint32_t length = 8;
-        const int result =
+        const TransportResult result =
             c.locked ? Unlocked(fake).LockedExchange(kSelect.data(), 7, response.data(), &length)
                      : Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length);
         EXPECT_EQ(result, c.result) << c.locked << " " << c.failures;
         EXPECT_EQ(fake.Sleeps(), std::vector<uint32_t>(c.pauses, 1u)) << c.failures;
         const size_t reads = fake.Requests().size() - 1;
-        EXPECT_EQ(reads, static_cast<size_t>(c.result == 0 ? c.failures + 1 : c.failures));
+        EXPECT_EQ(reads, static_cast<size_t>(c.result.Ok() ? c.failures + 1 : c.failures));
     }
 }
 
@@ -190,8 +202,7 @@ TEST_F(Exchange, GetResponseFollowsOnlyATwoByte61Reply) {
         fake.QueueReplies({Ok(), Reply(c.first), Ok(), Reply(final)});
         Bytes response(64, 0xCC);
         uint32_t length = 64;
-        ASSERT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length),
-                  TRANSPORT_OK);
+        ASSERT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length), kOk);
         response.resize(length);
         const auto requests = fake.Requests();
         if (c.le == 0) {
@@ -214,7 +225,7 @@ TEST_F(Exchange, NestedChainEndsWithTheLastReply) {
     last.insert(last.end(), {0x90, 0x00});
     fake_.QueueReplies({Ok(), Reply({0x61, 0x20}), Ok(), Reply({0x61, 0x10}), Ok(), Reply(last)});
     auto lock = std::make_shared<CountingLock>();
-    ASSERT_EQ(Run(kSelect, 64, true, lock), TRANSPORT_OK);
+    ASSERT_EQ(Run(kSelect, 64, true, lock), kOk);
     EXPECT_EQ(length_, 18u);
     EXPECT_EQ(Stored(), last);
     const auto writes = fake_.DataOut();
@@ -229,7 +240,7 @@ TEST_F(Exchange, NestedChainEndsWithTheLastReply) {
 
 TEST_F(Exchange, ReplyLargerThanTheBufferReportsTheSizeNeeded) {
     fake_.QueueReplies({Ok(), Reply(Bytes(10, 0x11))});
-    EXPECT_EQ(Run(kSelect, 8), TRANSPORT_TOO_SMALL);
+    EXPECT_EQ(Run(kSelect, 8), kTooSmall);
     EXPECT_EQ(length_, 10u);
     EXPECT_EQ(response_, Bytes(8, 0xCC)) << "nothing is copied";
 }
@@ -238,12 +249,11 @@ TEST_F(Exchange, MissingResponseBufferOrLength) {
     fake_.SetFallback([](const LoggedRequest&) { return Reply({0x90, 0x00}); });
     uint32_t length = 8;
     Bytes response(8);
-    EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, nullptr, &length), TRANSPORT_NO_BUFFER);
-    EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, response.data(), nullptr),
-              TRANSPORT_NO_BUFFER);
+    EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, nullptr, &length), kNoBuffer);
+    EXPECT_EQ(Unlocked(fake_).Exchange(kSelect.data(), 7, response.data(), nullptr), kNoBuffer);
 }
 
-TEST_F(Exchange, FailedGetResponseReturns8AndLeavesTheLength) {
+TEST_F(Exchange, FailedGetResponseIsReportedAndLeavesTheLength) {
     struct Case {
         const char* what;
         std::vector<ScriptedReply> afterFirst;
@@ -260,7 +270,7 @@ TEST_F(Exchange, FailedGetResponseReturns8AndLeavesTheLength) {
         Bytes response(32, 0xCC);
         uint32_t length = 32;
         EXPECT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length),
-                  TRANSPORT_GET_RESPONSE)
+                  kGetResponseFailed)
             << c.what;
         EXPECT_EQ(length, 32u) << c.what;
         EXPECT_THAT(Bytes(response.begin(), response.begin() + 2), ElementsAre(0x61, 0x28))
@@ -275,7 +285,7 @@ TEST_F(Exchange, EndlessGetResponseChainIsBounded) {
         return r.direction == Direction::In ? Reply({0x61, 0x08}) : Ok();
     });
     auto lock = std::make_shared<CountingLock>();
-    EXPECT_EQ(Run(kSelect, 64, true, lock), TRANSPORT_GET_RESPONSE);
+    EXPECT_EQ(Run(kSelect, 64, true, lock), kGetResponseFailed);
     EXPECT_EQ(fake_.DataOut().size(), static_cast<size_t>(1 + MAX_GET_RESPONSE_LINKS));
     EXPECT_EQ(length_, 64u);
     EXPECT_EQ(lock->acquired, lock->released);
@@ -293,7 +303,7 @@ TEST_F(Exchange, EndlessGetResponseChainIsBounded) {
     });
     Bytes response(8);
     uint32_t length = 8;
-    EXPECT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length), TRANSPORT_OK);
+    EXPECT_EQ(Unlocked(fake).Exchange(kSelect.data(), 7, response.data(), &length), kOk);
     EXPECT_EQ(length, 4u);
 }
 
@@ -302,13 +312,12 @@ TEST_F(Exchange, OversizedOrMissingCommandIsRefusedBeforeAnythingIsSent) {
     const Bytes tooLong(MAX_TUNNEL_LENGTH + 1, 0x5A);
     fake_.SetFallback([](const LoggedRequest&) { return Reply({0x90, 0x00}); });
     auto lock = std::make_shared<CountingLock>();
-    EXPECT_EQ(Run(tooLong, 8, true, lock), TRANSPORT_COMMAND_REFUSED);
+    EXPECT_EQ(Run(tooLong, 8, true, lock), kRefused);
     response_.assign(8, 0);
     length_ = 8;
-    EXPECT_EQ(Unlocked(fake_).Exchange(nullptr, 5, response_.data(), &length_),
-              TRANSPORT_COMMAND_REFUSED);
+    EXPECT_EQ(Unlocked(fake_).Exchange(nullptr, 5, response_.data(), &length_), kRefused);
     EXPECT_TRUE(fake_.Requests().empty());
-    EXPECT_EQ(Run(longest, 8), TRANSPORT_OK);
+    EXPECT_EQ(Run(longest, 8), kOk);
     EXPECT_EQ(fake_.DataOut().at(0), longest);
     EXPECT_EQ(lock->acquired, lock->released);
 }
@@ -319,21 +328,21 @@ TEST_F(Exchange, LockIsBalancedOnEveryPath) {
         const char* what;
         std::vector<ScriptedReply> replies;
         uint32_t capacity;
-        int result;
+        TransportResult result;
     };
     std::vector<ScriptedReply> writeFails(5, Fail());
     std::vector<ScriptedReply> readFails(21, Fail());
     readFails[0] = Ok();
     const Case cases[] = {
-        {"success", {Ok(), Reply({0x90, 0x00})}, 8, TRANSPORT_OK},
-        {"write fails", writeFails, 8, kEio},
-        {"read fails", readFails, 8, kEio},
-        {"too small", {Ok(), Reply(Bytes(10, 1))}, 8, TRANSPORT_TOO_SMALL},
-        {"chain", {Ok(), Reply({0x61, 0x02}), Ok(), Reply({1, 2, 0x90, 0})}, 8, TRANSPORT_OK},
+        {"success", {Ok(), Reply({0x90, 0x00})}, 8, kOk},
+        {"write fails", writeFails, 8, BusFailed()},
+        {"read fails", readFails, 8, BusFailed()},
+        {"too small", {Ok(), Reply(Bytes(10, 1))}, 8, kTooSmall},
+        {"chain", {Ok(), Reply({0x61, 0x02}), Ok(), Reply({1, 2, 0x90, 0})}, 8, kOk},
         {"chain fails",
          {Ok(), Reply({0x61, 0x02}), Fail(), Fail(), Fail(), Fail(), Fail()},
          8,
-         TRANSPORT_GET_RESPONSE},
+         kGetResponseFailed},
     };
     for (const Case& c : cases) {
         FakePlatform fake;
@@ -354,7 +363,7 @@ TEST_F(Exchange, LockIsBalancedOnEveryPath) {
     auto lock = std::make_shared<CountingLock>();
     uint32_t length = 8;
     EXPECT_EQ(TokenChannel(fake, kDevice, lock).LockedExchange(kSelect.data(), 7, nullptr, &length),
-              TRANSPORT_NO_BUFFER);
+              kNoBuffer);
     EXPECT_EQ(lock->acquired, 1);
     EXPECT_EQ(lock->released, 1);
 }
@@ -374,8 +383,7 @@ TEST(ChannelHold, HoldsTheLockAcrossExchangesUntilDestroyedEvenPastTheChannel) {
         hold.emplace(channel.Hold());
         Bytes response(8);
         uint32_t length = 8;
-        ASSERT_EQ(channel.LockedExchange(kSelect.data(), 7, response.data(), &length),
-                  TRANSPORT_OK);
+        ASSERT_EQ(channel.LockedExchange(kSelect.data(), 7, response.data(), &length), kOk);
         EXPECT_EQ(lock->maxDepth, 2) << "the exchange re-enters the held lock";
     }
     EXPECT_EQ(lock->depth, 1) << "the hold outlives its channel";
@@ -445,11 +453,9 @@ class SectorWrite : public ::testing::Test {
 TEST_F(SectorWrite, SendsTheSectorBlockAndReadsBack) {
     const Bytes data(2048, 0xA5);
     fake_.QueueReplies({Ok(), Reply(data)});
-    bool mismatch = true;
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Unlocked(fake_).WriteSector(data.data(), 0x10203, 2048, &mismatch), SECTOR_WRITTEN);
+    EXPECT_EQ(Unlocked(fake_).WriteSector(data.data(), 0x10203, 2048), kOk);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
-    EXPECT_FALSE(mismatch);
     const auto requests = fake_.Requests();
     ASSERT_EQ(requests.size(), 2u);
     const Bytes cdb = {0xFE, 'K', 'O', 'V', 'R', 'A', 0x00, 0x01, 0x02, 0x03};
@@ -466,14 +472,14 @@ TEST_F(SectorWrite, SendsTheSectorBlockAndReadsBack) {
 TEST_F(SectorWrite, ShortSectorSendsOnlyItsLength) {
     const Bytes data = {1, 2, 3, 4, 5};
     fake_.QueueReplies({Ok(), Reply(data)});
-    EXPECT_EQ(Unlocked(fake_).WriteSector(data.data(), 7, 5), SECTOR_WRITTEN);
+    EXPECT_EQ(Unlocked(fake_).WriteSector(data.data(), 7, 5), kOk);
     EXPECT_EQ(fake_.Requests()[0].transferLength, 5u);
     EXPECT_EQ(fake_.Requests()[0].dataOut, data);
 }
 
 // The read-back area is pre-filled with 0x4D, so a device returning fewer bytes than were
 // written reads back as a mismatch rather than as zeros that might match.
-TEST_F(SectorWrite, MismatchPrintsTheLineAndStillSucceeds) {
+TEST_F(SectorWrite, MismatchPrintsTheLineAndFails) {
     struct Case {
         const char* what;
         Bytes written;
@@ -489,21 +495,20 @@ TEST_F(SectorWrite, MismatchPrintsTheLineAndStillSucceeds) {
     for (const Case& c : cases) {
         FakePlatform fake;
         fake.QueueReplies({Ok(), Reply(c.readBack)});
-        bool mismatch = !c.mismatch;
         ::testing::internal::CaptureStdout();
-        EXPECT_EQ(Unlocked(fake).WriteSector(c.written.data(), 0, 16, &mismatch), SECTOR_WRITTEN)
+        EXPECT_EQ(Unlocked(fake).WriteSector(c.written.data(), 0, 16),
+                  c.mismatch ? kReadBackDiffers : kOk)
             << c.what;
         EXPECT_EQ(::testing::internal::GetCapturedStdout(),
                   c.mismatch ? "Write & Verify error!\n" : "")
             << c.what;
-        EXPECT_EQ(mismatch, c.mismatch) << c.what;
     }
 }
 
 TEST_F(SectorWrite, NullDataSkipsTheComparison) {
     fake_.QueueReplies({Ok(), Reply(Bytes(2048, 0x99))});
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(Unlocked(fake_).WriteSector(nullptr, 1, 2048), SECTOR_WRITTEN);
+    EXPECT_EQ(Unlocked(fake_).WriteSector(nullptr, 1, 2048), kOk);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
@@ -511,13 +516,13 @@ TEST_F(SectorWrite, FailuresAreNotRetried) {
     struct Case {
         std::vector<ScriptedReply> replies;
         uint32_t length;
-        int result;
+        TransportResult result;
         size_t requests;
     };
     const Case cases[] = {
-        {{Fail()}, 2048, SECTOR_WRITE_FAILED, 1},
-        {{Ok(), Fail()}, 2048, SECTOR_READ_FAILED, 2},
-        {{}, 2049, SECTOR_WRITE_FAILED, 0},  // longer than a sector: refused up front
+        {{Fail(7)}, 2048, BusFailed(7), 1},        // the write: no read-back after it
+        {{Ok(), Fail(9)}, 2048, BusFailed(9), 2},  // the read-back
+        {{}, 2049, kRefused, 0},                   // longer than a sector: refused up front
     };
     for (const Case& c : cases) {
         FakePlatform fake;

@@ -83,7 +83,8 @@ TEST(SgIoCompleted, OnlyAGoodStatusWithoutErrorsAndAResidueWithinTheTransfer) {
 }
 
 TEST(SgIoPassThrough, ReportsErrnoOfAFailedIoctl) {
-    // /dev/null is no SCSI generic node: the ioctl fails and its errno comes back.
+    // /dev/null is no SCSI generic node: the ioctl fails and its errno comes back as an OS
+    // error.
     const int fd = open("/dev/null", O_RDWR);
     ASSERT_GE(fd, 0);
     uint8_t data[8] = {};
@@ -92,12 +93,12 @@ TEST(SgIoPassThrough, ReportsErrnoOfAFailedIoctl) {
     request.data = data;
     request.transferLength = sizeof(data);
     request.timeoutSeconds = 1;
-    uint32_t transferred = 12345;
-    const int error = SgIoPassThrough(fd, request, &transferred);
+    const PassThroughResult result = SgIoPassThrough(fd, request);
     close(fd);
-    EXPECT_NE(error, 0);
-    EXPECT_EQ(transferred, 12345u);
-    EXPECT_EQ(SgIoPassThrough(-1, request, &transferred), EBADF);
+    EXPECT_EQ(result.status, PassThroughStatus::OsError);
+    EXPECT_NE(result.osError, 0);
+    EXPECT_EQ(result.transferred, 0u);
+    EXPECT_EQ(SgIoPassThrough(-1, request), PassThroughResult::Os(EBADF));
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ PassThroughRequest SectorReadBack(uint8_t* data) {
     return request;
 }
 
+// Every fault the kernel can report, and how the bus answers a request it hits: an answered
+// header that says "not completed", or a failed ioctl with its errno.
+const PassThroughResult kNotCompleted = PassThroughResult::Of(PassThroughStatus::NotCompleted);
+const std::pair<KernelFault, PassThroughResult> kKernelFaults[] = {
+    {KernelFault::HostStatus, kNotCompleted},
+    {KernelFault::DriverStatus, kNotCompleted},
+    {KernelFault::CheckCondition, kNotCompleted},
+    {KernelFault::ResidBeyondLength, kNotCompleted},
+    {KernelFault::IoError, PassThroughResult::Os(EIO)},
+};
+
 class LinuxBackendOnTestbed : public ::testing::Test {
   protected:
     TokenTestbed testbed;
@@ -83,23 +94,20 @@ TEST_F(LinuxBackendOnTestbed, EnumeratesThroughUdevAndOpensTheGenericNode) {
     // The device manager names the two tokens only, in udev's order (by sysfs path).
     devices::DeviceManager manager(platform);
     manager.InitializeDevices();
-    char names[64];
-    uint32_t size = sizeof(names);
-    ASSERT_EQ(manager.ListTokens(names, &size), devices::DEVICE_OK);
-    EXPECT_EQ(std::string(names, size), std::string("KX 0004 VSCR 1\0KX 0004 VSCR 2\0", 30));
+    EXPECT_EQ(manager.TokenNames(), (std::vector<std::string>{"KX 0004 VSCR 1", "KX 0004 VSCR 2"}));
     for (const auto& [name, drive] :
          {std::pair{"KX 0004 VSCR 1", first}, std::pair{"KX 0004 VSCR 2", second}}) {
         KovHandle handle = KOV_INVALID_HANDLE;
-        ASSERT_EQ(manager.OpenToken(name, &handle), devices::DEVICE_OK);
+        ASSERT_EQ(manager.OpenToken(name, &handle), devices::DeviceStatus::Ok);
         const uint64_t before = testbed.Requests(drive);
         uint8_t response[64];
         uint32_t length = sizeof(response);
-        EXPECT_EQ(manager.ChannelOf(handle).LockedExchange(kGetChallenge, sizeof(kGetChallenge),
-                                                           response, &length),
-                  0);
+        EXPECT_TRUE(manager.ChannelOf(handle)
+                        .LockedExchange(kGetChallenge, sizeof(kGetChallenge), response, &length)
+                        .Ok());
         EXPECT_EQ(length, 10u) << "8 random bytes and 9000";
         EXPECT_EQ(testbed.Requests(drive), before + 2) << name << ": write and read phase";
-        EXPECT_EQ(manager.CloseToken(handle), devices::DEVICE_OK);
+        EXPECT_EQ(manager.CloseToken(handle), devices::DeviceStatus::Ok);
     }
     manager.FinalizeDevices();
 }
@@ -112,52 +120,44 @@ TEST_F(LinuxBackendOnTestbed, ANodeThatVanishedAfterEnumerationIsSkipped) {
 
     devices::DeviceManager manager(platform);
     manager.InitializeDevices();
-    char names[64];
-    uint32_t size = sizeof(names);
-    ASSERT_EQ(manager.ListTokens(names, &size), devices::DEVICE_OK);
-    EXPECT_EQ(std::string(names, size), std::string("KX 0004 VSCR 1\0", 15))
+    EXPECT_EQ(manager.TokenNames(), std::vector<std::string>{"KX 0004 VSCR 1"})
         << "the next token keeps number 1";
     KovHandle handle = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DeviceStatus::Ok);
     uint8_t data[2048];
-    uint32_t moved = 0;
-    EXPECT_EQ(platform.bus.ScsiPassThrough(handle, SectorReadBack(data), &moved), 0);
+    EXPECT_TRUE(platform.bus.ScsiPassThrough(handle, SectorReadBack(data)).Ok());
     EXPECT_EQ(testbed.Requests(present), 1u);
 
     // Closed, then gone before the next open: the open fails and nothing is handed out.
-    EXPECT_EQ(manager.CloseToken(handle), devices::DEVICE_OK);
+    EXPECT_EQ(manager.CloseToken(handle), devices::DeviceStatus::Ok);
     testbed.RemoveNodes(present);
     KovHandle again = KOV_INVALID_HANDLE;
-    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &again), devices::DEVICE_FAILED);
+    EXPECT_EQ(manager.OpenToken("KX 0004 VSCR 1", &again), devices::DeviceStatus::OpenFailed);
     EXPECT_EQ(again, KOV_INVALID_HANDLE);
     manager.FinalizeDevices();
 }
 
-// Every way the kernel reports a request that did not complete fails the request; the
-// caller's byte count is left alone, and the next request goes through.
+// Every way the kernel reports a request that did not complete fails the request (an
+// answered header as NotCompleted, a failed ioctl with its errno), moving nothing; the
+// next request goes through.
 TEST_F(LinuxBackendOnTestbed, KernelReportedFaultsFailTheRequest) {
     const int token = testbed.AddToken();
     const KovHandle handle = platform.bus.OpenDevice(testbed.DevicePath(token));
     ASSERT_NE(handle, KOV_INVALID_HANDLE);
-    const KernelFault faults[] = {KernelFault::HostStatus, KernelFault::DriverStatus,
-                                  KernelFault::CheckCondition, KernelFault::ResidBeyondLength,
-                                  KernelFault::IoError};
-    for (const KernelFault fault : faults) {
+    for (const auto& [fault, result] : kKernelFaults) {
         testbed.InjectFault(token, fault, 1);
         uint8_t data[2048];
-        uint32_t moved = 12345;
-        EXPECT_EQ(platform.bus.ScsiPassThrough(handle, SectorReadBack(data), &moved), EIO)
+        EXPECT_EQ(platform.bus.ScsiPassThrough(handle, SectorReadBack(data)), result)
             << static_cast<int>(fault);
-        EXPECT_EQ(moved, 12345u);
-        EXPECT_EQ(platform.bus.ScsiPassThrough(handle, SectorReadBack(data), &moved), 0);
-        EXPECT_EQ(moved, 2048u);
+        EXPECT_EQ(platform.bus.ScsiPassThrough(handle, SectorReadBack(data)),
+                  PassThroughResult::Done(2048));
     }
     // A command block the device refuses comes back as CHECK CONDITION with sense data.
     PassThroughRequest refused;
     refused.cdb[0] = 0x12;
     refused.direction = Direction::None;
     refused.timeoutSeconds = 2;
-    EXPECT_EQ(platform.bus.ScsiPassThrough(handle, refused, nullptr), EIO);
+    EXPECT_EQ(platform.bus.ScsiPassThrough(handle, refused), kNotCompleted);
     EXPECT_TRUE(platform.bus.CloseDevice(handle));
 }
 
@@ -168,15 +168,12 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
     devices::DeviceManager manager(platform);
     manager.InitializeDevices();
     KovHandle handle = KOV_INVALID_HANDLE;
-    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DEVICE_OK);
+    ASSERT_EQ(manager.OpenToken("KX 0004 VSCR 1", &handle), devices::DeviceStatus::Ok);
     const std::vector<std::string> locks = manager.LockNames();
     ASSERT_EQ(locks.size(), 1u);
     const std::string lockFile = LinuxPaths{}.lockDirectory + "/" + LockFileName(locks.front());
 
-    const KernelFault faults[] = {KernelFault::HostStatus, KernelFault::DriverStatus,
-                                  KernelFault::CheckCondition, KernelFault::ResidBeyondLength,
-                                  KernelFault::IoError};
-    for (const KernelFault fault : faults) {
+    for (const auto& [fault, last] : kKernelFaults) {
         // The write phase goes through; every one of the 20 reads fails.
         testbed.InjectFault(token, fault, 20, 1);
         const uint64_t before = testbed.Requests(token);
@@ -184,7 +181,7 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
         uint32_t length = sizeof(response);
         EXPECT_EQ(manager.ChannelOf(handle).LockedExchange(kGetChallenge, sizeof(kGetChallenge),
                                                            response, &length),
-                  EIO)
+                  transport::TransportResult::PassThrough(last))
             << static_cast<int>(fault);
         EXPECT_EQ(testbed.Requests(token), before + 21);
 
@@ -195,13 +192,13 @@ TEST_F(LinuxBackendOnTestbed, FailedLockedExchangesReleaseTheDeviceLock) {
                                                             answer, &size);
         });
         ASSERT_EQ(other.wait_for(kPatience), std::future_status::ready) << "the lock was kept";
-        EXPECT_EQ(other.get(), 0);
+        EXPECT_TRUE(other.get().Ok());
         const int fd = open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
         ASSERT_GE(fd, 0) << lockFile;
         EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << "the flock was kept";
         close(fd);
     }
-    EXPECT_EQ(manager.CloseToken(handle), devices::DEVICE_OK);
+    EXPECT_EQ(manager.CloseToken(handle), devices::DeviceStatus::Ok);
     manager.FinalizeDevices();
 }
 

@@ -91,13 +91,12 @@ TEST(SimbusPlatform, OneDeadlineBoundsTheWholeExchange) {
     request.data = data;
     request.transferLength = sizeof(data);
     request.timeoutSeconds = 1;
-    uint32_t transferred = 0;
     const auto start = std::chrono::steady_clock::now();
-    const int error = simbus->ScsiPassThrough(device, request, &transferred);
+    const PassThroughResult result = simbus->ScsiPassThrough(device, request);
     const auto elapsed = std::chrono::steady_clock::now() - start;
     stop = true;
     peer.join();
-    EXPECT_EQ(error, ETIMEDOUT);
+    EXPECT_EQ(result, PassThroughResult::Os(ETIMEDOUT));
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(3));
     simbus->CloseDevice(device);
@@ -147,7 +146,7 @@ TEST(SimbusPlatform, ATokenThatDoesNotAnswerHoldsUpNoOtherToken) {
     std::thread slowCall([&] {
         PassThroughRequest request;
         request.timeoutSeconds = 5;
-        EXPECT_EQ(simbus->ScsiPassThrough(slowDevice, request, nullptr), 0);
+        EXPECT_EQ(simbus->ScsiPassThrough(slowDevice, request), PassThroughResult::Done(0));
         slowDone = true;
     });
     ASSERT_TRUE(ReadFrame(slowPeer));  // the slow request is in flight, unanswered
@@ -158,7 +157,7 @@ TEST(SimbusPlatform, ATokenThatDoesNotAnswerHoldsUpNoOtherToken) {
     });
     PassThroughRequest request;
     request.timeoutSeconds = 5;
-    EXPECT_EQ(simbus->ScsiPassThrough(HandleFromFd(fastFd), request, nullptr), 0);
+    EXPECT_EQ(simbus->ScsiPassThrough(HandleFromFd(fastFd), request), PassThroughResult::Done(0));
     EXPECT_FALSE(slowDone) << "the fast token answered while the slow one still waits";
     AnswerOk(slowPeer);
     slowCall.join();

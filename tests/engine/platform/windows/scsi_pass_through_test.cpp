@@ -91,9 +91,8 @@ TEST(ScsiPassThroughBuffer, RefusesRequestsThatCannotBeSent) {
     tooLong.transferLength = kMaxTransferLength;
     EXPECT_EQ(BuildScsiPassThroughBuffer(tooLong).size(), 80u + kMaxTransferLength);
 
-    uint32_t transferred = 77;
-    EXPECT_EQ(ScsiPassThrough(INVALID_HANDLE_VALUE, noData, &transferred), ERROR_INVALID_PARAMETER);
-    EXPECT_EQ(transferred, 77u);
+    EXPECT_EQ(ScsiPassThrough(INVALID_HANDLE_VALUE, noData),
+              PassThroughResult::Of(PassThroughStatus::Refused));
 }
 
 TEST(StoragePropertyQuery, AsksForTheDeviceDescriptorIntoA40ByteBuffer) {
@@ -138,13 +137,14 @@ TEST(DeviceControl, FailsOnAHandleThatIsNoDevice) {
     request.data = data;
     request.transferLength = sizeof(data);
     request.timeoutSeconds = 1;
-    uint32_t transferred = 12345;
-    EXPECT_NE(ScsiPassThrough(file, request, &transferred), 0);
-    EXPECT_EQ(transferred, 12345u);
+    const PassThroughResult onFile = ScsiPassThrough(file, request);
+    EXPECT_EQ(onFile.status, PassThroughStatus::OsError);
+    EXPECT_NE(onFile.osError, 0);
+    EXPECT_EQ(onFile.transferred, 0u);
     EXPECT_EQ(QueryBusType(file), std::nullopt);
     CloseHandle(file);
 
-    EXPECT_NE(ScsiPassThrough(INVALID_HANDLE_VALUE, request, &transferred), 0);
+    EXPECT_EQ(ScsiPassThrough(INVALID_HANDLE_VALUE, request).status, PassThroughStatus::OsError);
     EXPECT_EQ(QueryBusType(INVALID_HANDLE_VALUE), std::nullopt);
 }
 

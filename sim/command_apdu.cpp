@@ -1,4 +1,4 @@
-#include "sim/apdu.h"
+#include "sim/command_apdu.h"
 
 namespace kov::sim {
 
