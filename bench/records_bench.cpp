@@ -1,7 +1,8 @@
 // Provisioning records on the station's SQLite store: what recording one token costs
-// next to one PKI format on a token answering after 2 ms per exchange, and a summary and
-// a serial lookup on a million records. Wall-clock time (the store's work is mostly
-// waiting for the disk).
+// next to one PKI format on a token answering after 2 ms per exchange, what the check
+// before a format costs (the token's information read on that token, and the lookup), and
+// a summary and a serial lookup on a million records. Wall-clock time (the store's work is
+// mostly waiting for the disk, the read for the token's latency).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sqlite3.h>
@@ -11,8 +12,10 @@
 #include <string>
 
 #include "bench_support.h"
+#include "provisioned_lookup.h"
 #include "run_context.h"
 #include "sqlite_store.h"
+#include "token_information.h"
 
 namespace {
 
@@ -34,6 +37,8 @@ class MillionRecords {
         return instance;
     }
     records::SqliteRecordsStore& Store() { return *store_; }
+    // The "already provisioned" lookup over the same file, as front ends open it.
+    records::ProvisionedLookup& Lookup() { return *lookup_; }
     const std::string& Error() const { return error_; }
 
   private:
@@ -71,15 +76,23 @@ class MillionRecords {
         if (error_.empty()) {
             store_ = records::SqliteRecordsStore::Open(path, &error_);
         }
+        records::RecordsSettings settings;
+        settings.localPath = path;
+        settings.station = "desk-bench";
+        if (store_) {
+            lookup_ = records::ProvisionedLookup::Open(settings, &error_);
+        }
     }
 
     bench::ScratchDirectory scratch_;
     std::unique_ptr<records::SqliteRecordsStore> store_;
+    std::unique_ptr<records::ProvisionedLookup> lookup_;
     std::string error_;
 };
 
-// What kovctl format does per token result: look the serial up, build the record, append
-// it (one synchronous transaction), on the million-record store.
+// What the batch runner's recorder does per token (the batch page and kovctl format): look
+// the serial up, build the record, append it (one synchronous transaction), on the
+// million-record store.
 void BM_RecordPerToken(benchmark::State& state) {
     MillionRecords& million = MillionRecords::Instance();
     if (!million.Error().empty()) {
@@ -102,7 +115,7 @@ void BM_RecordPerToken(benchmark::State& state) {
                                     1,
                                     "Success",
                                     1840};
-        const auto lookup = million.Store().LookUpSerial(*result.serial);
+        const auto lookup = million.Lookup().Check(*result.serial);
         if (lookup.status != records::RecordsStatus::Ok ||
             million.Store().Append(records::MakeRecord(context, result)) !=
                 records::RecordsStatus::Ok) {
@@ -130,23 +143,68 @@ void BM_FileSync(benchmark::State& state) {
 }
 BENCHMARK(BM_FileSync)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// A token that answers each exchange after 2 ms, and the parameters of a PKI format.
+class SlowToken {
+  public:
+    SlowToken()
+        : params_(bench::FullFormatParams(scratch_.WriteFile("image.iso", 2048),
+                                          scratch_.WriteFile("image.sig", 256), false, true)),
+          engine_(Options()) {}
+    // One whole format of the token, as a batch makes it.
+    bool Format() {
+        return engine_.Engine().OpenFirstDevice() == 1 &&
+               engine_.Engine().FormatToken(params_) == Success;
+    }
+    bench::EngineOnBus& Engine() { return engine_; }
+
+  private:
+    static sim::TokenOptions Options() {
+        sim::TokenOptions options;
+        options.latencyMs = 2;
+        return options;
+    }
+    bench::ScratchDirectory scratch_;
+    FormatParams params_;
+    bench::EngineOnBus engine_;
+};
+
 // One PKI format against a token that answers each exchange after 2 ms.
 void BM_FormatTokenLatency2ms(benchmark::State& state) {
-    bench::ScratchDirectory scratch;
-    const auto params = bench::FullFormatParams(scratch.WriteFile("image.iso", 2048),
-                                                scratch.WriteFile("image.sig", 256), false, true);
-    sim::TokenOptions options;
-    options.latencyMs = 2;
-    bench::EngineOnBus engine(options);
+    SlowToken token;
     for (auto _ : state) {
-        if (!engine.Engine().OpenFirstDevice() ||
-            engine.Engine().FormatToken(params) != operations::OperationStatus::Ok) {
+        if (!token.Format()) {
             state.SkipWithError("the format failed");
             break;
         }
     }
 }
 BENCHMARK(BM_FormatTokenLatency2ms)->UseRealTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// The batch runner's read before a format, on the same 2 ms token once it has been
+// initialised (a token never initialised answers the first command with an error): the
+// token's information, whose serial is then looked up.
+void BM_SerialReadLatency2ms(benchmark::State& state) {
+    SlowToken token;
+    if (!token.Format()) {
+        state.SkipWithError("the format failed");
+        return;
+    }
+    bench::EngineOnBus& engine = token.Engine();
+    const std::string path = engine.Bus().DevicePath(engine.TokenId());
+    const uint64_t before = engine.Exchanges(engine.TokenId());
+    for (auto _ : state) {
+        operations::TokenInformationBytes information{};
+        information.size = sizeof(information);
+        if (engine.Engine().ReadTokenInformation(path, &information) !=
+            operations::TokenReadResult::Ok) {
+            state.SkipWithError("the information read failed");
+            break;
+        }
+    }
+    state.counters["exchanges"] = static_cast<double>(engine.Exchanges(engine.TokenId()) - before) /
+                                  static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_SerialReadLatency2ms)->UseRealTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
 void BM_RecordsSummary(benchmark::State& state, bool edges) {
     MillionRecords& million = MillionRecords::Instance();
@@ -187,7 +245,7 @@ void BM_SerialLookup(benchmark::State& state) {
         n = n * 1103515245u + 12345u;
         char serial[16];
         std::snprintf(serial, sizeof serial, "S%08u", n % kRecords);
-        if (million.Store().LookUpSerial(serial).status != records::RecordsStatus::Ok) {
+        if (million.Lookup().Check(serial).status != records::RecordsStatus::Ok) {
             state.SkipWithError("the lookup failed");
             break;
         }

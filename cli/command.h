@@ -18,9 +18,9 @@ inline constexpr int EXIT_ENGINE = 3;
 
 // The exit codes as kovctl --help lists them.
 inline constexpr const char* EXIT_CODES_HELP =
-    "Exit codes: 0 every token succeeded (or the query worked); 1 at least one token failed "
-    "or the query failed; 2 usage or configuration error; 3 engine library not found or its "
-    "Initialize failed.";
+    "Exit codes: 0 every token succeeded or was skipped as provisioned before (or the query "
+    "worked); 1 at least one token failed or the query failed; 2 usage or configuration "
+    "error; 3 engine library not found or its Initialize failed.";
 
 // Set by the chosen subcommand while the command line is parsed; main runs it afterwards
 // and exits with its result.

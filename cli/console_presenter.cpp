@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "batch_page_policy.h"
+#include "result_judgement.h"
 #include "result_text.h"
 #include "text_escape.h"
-#include "token_info_reader.h"
 
 namespace kov::cli {
 namespace {
@@ -22,9 +22,8 @@ constexpr int kBarTickMs = 1000;
 }  // namespace
 
 CConsolePresenter::CConsolePresenter(const ConsoleOptions& options, std::ostream& out,
-                                     std::ostream& err, ProvisioningLog* log,
-                                     platform::Platform platform)
-    : options_(options), out_(out), err_(err), platform_(platform), writer_(log, HostName()) {}
+                                     std::ostream& err, ProvisioningLog* log)
+    : options_(options), out_(out), err_(err), log_(log), host_(HostName()) {}
 
 CConsolePresenter::~CConsolePresenter() {
     StopBar();
@@ -185,81 +184,103 @@ void CConsolePresenter::OnDeviceEvent(int kind) {
     }
 }
 
+void CConsolePresenter::Error(const std::string& text) {
+    std::lock_guard lock(outMutex_);
+    ClearBarLocked();
+    err_ << "kovctl: " << text << std::endl;
+}
+
+void CConsolePresenter::CountProcessed(const std::function<void(RunTally&)>& update) {
+    bool limitReached = false;
+    {
+        std::lock_guard lock(tallyMutex_);
+        ++tally_.processed;
+        update(tally_);
+        limitReached = options_.count > 0 && tally_.processed >= options_.count;
+    }
+    if (limitReached && runner_ != nullptr) {
+        runner_->SetAutoBatch(false);
+    }
+}
+
+void CConsolePresenter::OnTokenSkipped(const batch::FormattedToken& token) {
+    waitingShown_ = false;
+    const std::string previously = PriorText(token.previously.value_or(batch::PriorProvisioning{}));
+    nlohmann::json event = Event("skipped");
+    event["token"] = token.name;
+    event["serial"] = token.serial.value_or("");
+    event["previously"] = previously;
+    Emit((token.name.empty() ? std::string("token") : token.name) + ": serial " +
+             EscapeBytes(token.serial.value_or("?"), true) + " " + EscapeBytes(previously, true) +
+             "; skipped, not formatted",
+         event);
+    CountProcessed([](RunTally&) {});
+    Prompt(kRemovePrompt);
+}
+
 void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token,
                                         const batch::BatchOperations& operations) {
     waitingShown_ = false;
     StartBar(batch::ProgressRange(operations), batch::kProgressStep);
     // The engine names the token it formats (its current device), also with several
     // attached; empty when it cannot say.
-    token_ = token.name;
-    tokenId_ = token.id;
-    started_ = std::chrono::steady_clock::now();
-
+    const std::string name = token.name.empty() ? std::string("token") : token.name;
     nlohmann::json event = Event("start");
-    event["token"] = token_;
+    event["token"] = token.name;
     event["operations"] = OperationsJson(options_.pkiInitialize, options_.updateCdrom);
-    Emit((token_.empty() ? std::string("token") : token_) + ": initializing", event);
-}
-
-void CConsolePresenter::OnFormatResult(int result) {
-    StopBar();
-    TokenRecord record;
-    record.time = std::chrono::system_clock::now();
-    record.token = token_;
-    record.devicePath = tokenId_;
-    record.pkiInitialize = options_.pkiInitialize;
-    record.updateCdrom = options_.updateCdrom;
-    record.result = result;
-    record.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - started_)
-                            .count();
-    // Serial and COS version as the information page reads them, from the token just
-    // initialised, named by its id: never another token's, however many are attached.
-    if (result == ::Success && options_.pkiInitialize && !tokenId_.empty()) {
-        const batch::InfoQueryResult info = batch::QueryTokenInformation(platform_, tokenId_);
-        if (info.status == batch::InfoStatus::Success) {
-            record.serial = info.info.serialNumber;
-            record.cosVersion = info.info.cosVersion;
-        }
-    }
-    const WrittenResult written = writer_.Write(record);
-    if (written.logFailed) {
-        Error("cannot write the provisioning log (" + written.logError +
-              "); the batch stops after this token");
-    }
-    if (written.recordFailed) {
-        Error("cannot store the provisioning record (" + EscapeBytes(written.recordError, true) +
-              "); the batch stops after this token");
-    }
-    bool limitReached = false;
-    {
-        std::lock_guard lock(tallyMutex_);
-        tally_.Add(result, written);
-        limitReached = options_.count > 0 && tally_.processed >= options_.count;
-    }
-    if ((limitReached || written.logFailed || written.recordFailed) && runner_ != nullptr) {
-        runner_->SetAutoBatch(false);
-    }
-
-    std::string human =
-        (token_.empty() ? std::string("token") : token_) + ": " + ResultLineText(result) + " (";
-    if (record.serial) {
-        human += "serial " + *record.serial + ", COS " + record.cosVersion.value_or("?") + ", ";
-    }
-    human += std::to_string(record.durationMs) + " ms)";
-    nlohmann::json event = written.line;
-    event["event"] = "result";
-    if (!written.previously.empty()) {
-        human += "; " + EscapeBytes(written.previously, true);
-        event["previously"] = written.previously;
+    std::string human = name + ": initializing";
+    if (token.previously) {
+        const std::string previously = PriorText(*token.previously);
+        event["previously"] = previously;
+        human += " again (" + EscapeBytes(previously, true) + ")";
     }
     Emit(human, event);
 }
 
-void CConsolePresenter::Error(const std::string& text) {
-    std::lock_guard lock(outMutex_);
-    ClearBarLocked();
-    err_ << "kovctl: " << text << std::endl;
+void CConsolePresenter::OnFormatResult(const batch::FormatOutcome& outcome) {
+    StopBar();
+    const LoggedResult logged =
+        LogResult(log_, host_, outcome, {options_.pkiInitialize, options_.updateCdrom});
+    const bool logFailed = !logged.error.empty();
+    if (logFailed) {
+        Error("cannot write the provisioning log (" + logged.error +
+              "); the batch stops after this token");
+    }
+    const int result = outcome.result;
+    CountProcessed([&](RunTally& tally) {
+        if (batch::JudgeResult(result) == batch::ResultJudgement::Uncounted) {
+            ++tally.uncounted;
+        }
+        tally.logFailed = tally.logFailed || logFailed;
+    });
+    if (logFailed && runner_ != nullptr) {
+        runner_->SetAutoBatch(false);
+    }
+
+    const std::string name = outcome.token.name.empty() ? std::string("token") : outcome.token.name;
+    std::string human = name + ": " + ResultLineText(result) + " (";
+    if (outcome.serial) {
+        human += "serial " + *outcome.serial + ", COS " + outcome.cosVersion.value_or("?") + ", ";
+    }
+    human += std::to_string(outcome.durationMs) + " ms)";
+    nlohmann::json event = logged.line;
+    event["event"] = "result";
+    if (outcome.token.previously) {
+        const std::string previously = PriorText(*outcome.token.previously);
+        human += "; " + EscapeBytes(previously, true);
+        event["previously"] = previously;
+    }
+    Emit(human, event);
+}
+
+void CConsolePresenter::OnRecordNotStored(const std::string& error) {
+    {
+        std::lock_guard lock(tallyMutex_);
+        tally_.recordFailed = true;
+    }
+    // The runner has cleared its auto-batch flag: the run ends after this token.
+    Error("cannot store the provisioning record (" + EscapeBytes(error, true) +
+          "); the batch stops after this token");
 }
 
 void CConsolePresenter::OnRunEnded() {

@@ -1,12 +1,14 @@
 // kovctl format's observer of the batch run: it prints what the runner reports as lines
 // (or JSON objects, one per event), draws its own progress bar while a token is formatted
-// on a terminal, and writes the provisioning log and records. See docs/cli.md.
+// on a terminal, and writes the provisioning log (the runner stores the records). See
+// docs/cli.md.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -15,7 +17,6 @@
 
 #include "batch_observer.h"
 #include "batch_runner.h"
-#include "platform.h"
 #include "provisioning_log.h"
 #include "result_writer.h"
 
@@ -32,20 +33,14 @@ struct ConsoleOptions {
 
 class CConsolePresenter final : public batch::BatchObserver {
   public:
-    // out receives events, err errors; log may be null. platform is the process's
-    // backend, used to read the formatted token's information back.
+    // out receives events, err errors; log may be null.
     CConsolePresenter(const ConsoleOptions& options, std::ostream& out, std::ostream& err,
-                      ProvisioningLog* log, platform::Platform platform);
+                      ProvisioningLog* log);
     ~CConsolePresenter() override;
 
     // The runner this presenter answers (error messages are acknowledged at once, the
     // count limit clears its auto-batch flag). Set before the run starts.
     void Attach(batch::CBatchRunner& runner) { runner_ = &runner; }
-    // The store that receives one record per token result, with what every record of
-    // this run shares. Set before the run starts; both must outlive the run.
-    void AttachRecords(records::RecordsStore& store, const records::RunContext& context) {
-        writer_.AttachRecords(store, context);
-    }
 
     // Any thread: true once the worker has ended its run.
     bool RunEnded() const { return runEnded_.load(); }
@@ -65,13 +60,15 @@ class CConsolePresenter final : public batch::BatchObserver {
     void OnDeviceEvent(int kind) override;
     void OnTokenArrived() override {}
     void OnTokenRemoved() override;
+    void OnTokenSkipped(const batch::FormattedToken& token) override;
     void OnFormatStarted(const batch::FormattedToken& token,
                          const batch::BatchOperations& operations) override;
-    void OnFormatResult(int result) override;
+    void OnFormatResult(const batch::FormatOutcome& outcome) override;
     void OnTokenSucceeded(const batch::BatchOperations& operations) override;
     void OnFailureAwaitingAcknowledgement(int result) override;
     void OnFailureAcknowledged() override;
     void OnCountsChanged(const batch::BatchCounts&) override {}
+    void OnRecordNotStored(const std::string& error) override;
     void OnRunEnded() override;
 
   private:
@@ -86,20 +83,20 @@ class CConsolePresenter final : public batch::BatchObserver {
     void StopBar();
     // A prompt line for the operator (human output only).
     void Prompt(const char* text);
-    // An error line on err, clearing the bar first.
+    // An error line on standard error, clearing the bar first.
     void Error(const std::string& text);
+    // One more token handled, update applied to the tally under its lock; at the --count
+    // limit the runner's auto-batch flag is cleared.
+    void CountProcessed(const std::function<void(RunTally&)>& update);
 
     ConsoleOptions options_;
     std::ostream& out_;
     std::ostream& err_;
-    platform::Platform platform_;
+    ProvisioningLog* log_;
     batch::CBatchRunner* runner_ = nullptr;
-    ResultWriter writer_;
+    const std::string host_;
 
     // Worker thread (presenter calls are serialised by the runner).
-    std::string token_;    // name of the token being formatted
-    std::string tokenId_;  // its id (device path), for reading it back
-    std::chrono::steady_clock::time_point started_;
     bool waitingShown_ = false;
     bool monitorErrorShown_ = false;
 

@@ -10,7 +10,10 @@
 #include "batch_runner.h"
 #include "console_presenter.h"
 #include "interrupt.h"
+#include "kov_version.h"
 #include "run_setup.h"
+#include "store_recorder.h"
+#include "text_escape.h"
 
 namespace kov::cli {
 namespace {
@@ -26,6 +29,7 @@ struct FormatOptions {
     bool json = false;
     std::string log;
     std::string store;
+    std::string alreadyProvisioned;  // "" : [Records] AlreadyProvisioned decides
     bool quiet = false;
 };
 
@@ -48,12 +52,15 @@ int RunFormat(const FormatOptions& options) {
         values.autoBatch = options.autoBatch || (!options.once && values.autoBatch);
     };
     std::optional<PreparedRun> run =
-        PrepareRun("format", {options.ini, options.log, options.store}, adjust, std::cerr);
+        PrepareRun("format", {options.ini, options.log, options.store, options.alreadyProvisioned},
+                   adjust, std::cerr);
     if (!run) {
         return EXIT_USAGE;
     }
     config::ToolSettings& settings = run->Settings();
     const config::SettingValues& values = settings.Values();
+    const records::RecordsSettings& records = run->records;
+    std::string recordsError;
 
     ConsoleOptions console;
     console.json = options.json;
@@ -62,17 +69,20 @@ int RunFormat(const FormatOptions& options) {
     console.pkiInitialize = values.pkiFormat;
     console.updateCdrom = values.updateIso;
     console.count = values.autoBatch ? options.count : 0;
-    platform::Platform platform = platform::ActivePlatform();
-    CConsolePresenter presenter(console, std::cout, std::cerr, run->log.get(), platform);
-    batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings), platform);
+    CConsolePresenter presenter(console, std::cout, std::cerr, run->log.get());
+    batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings));
     presenter.Attach(runner);
-    presenter.AttachRecords(*run->records.store, run->recordContext);
+    runner.SetRecorderOpener([&](const batch::BatchOperations& operations) {
+        return batch::OpenStoreRecorder(records, values, operations, kVersion, &recordsError);
+    });
 
     switch (runner.OnStart({values.autoBatch, values.updateIso, values.pkiFormat})) {
         case batch::StartResult::Started:
             break;
         case batch::StartResult::SettingsInvalid:
             return UsageError("a setting does not fit the engine's parameter block");
+        case batch::StartResult::RecordsUnavailable:
+            return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
         case batch::StartResult::EngineUnavailable:
             std::cerr << "kovctl format: the engine library kovinit_SCSI.so was not found beside "
                          "kovctl or in the library search path, or it is unusable\n";
@@ -139,6 +149,10 @@ void RegisterFormatCommand(CLI::App& app, CommandAction& action) {
     sub->add_option("--store", options->store,
                     "Records store for this run: a SQLite file or a PostgreSQL connection "
                     "(default: [Records] Store=, else the user's data directory)");
+    sub->add_option("--already-provisioned", options->alreadyProvisioned,
+                    "A token whose serial already has a successful record: skip it or format "
+                    "it again (default: [Records] AlreadyProvisioned=, else skip)")
+        ->check(CLI::IsMember({"skip", "again"}, CLI::ignore_case));
     sub->add_flag("--quiet", options->quiet, "Print the summary only");
     sub->footer(EXIT_CODES_HELP);
     sub->callback([options, &action] { action = [options] { return RunFormat(*options); }; });

@@ -16,7 +16,6 @@ namespace kov::cli {
 struct TokenRecord {
     std::chrono::system_clock::time_point time;  // when the result came
     std::string token;                           // the token's name ("" when unknown)
-    std::string devicePath;                      // its id (device path; "" when unknown)
     std::optional<std::string> serial;           // read back after a PKI initialisation
     std::optional<std::string> cosVersion;       // likewise ("19.0")
     bool pkiInitialize = false;                  // operations requested

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "kovinit.h"
+#include "provisioned_lookup.h"
 #include "records_setup.h"
 #include "result_text.h"
 #include "settings_file.h"
@@ -92,18 +93,6 @@ nlohmann::json RecordJson(const ProvisioningRecord& r) {
 
 std::string Dump(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// One CSV field (RFC 4180): quoted when it holds a comma, quote, CR or LF.
-std::string CsvField(const std::string& value) {
-    if (value.find_first_of(",\"\r\n") == std::string::npos) {
-        return value;
-    }
-    std::string quoted = "\"";
-    for (const char c : value) {
-        quoted += c == '"' ? "\"\"" : std::string(1, c);
-    }
-    return quoted + "\"";
 }
 
 const char* const kCsvHeader =
@@ -257,12 +246,19 @@ int RunRecords(const RecordsOptions& options) {
             return EXIT_OK;
         }
         case Query::Show: {
-            const records::SerialLookup lookup = store.LookUpSerial(options.serial);
+            // Asked as a format asks it: within the store's time-out.
+            const std::unique_ptr<records::ProvisionedLookup> provisioned =
+                records::ProvisionedLookup::Open(opened->settings, &error);
+            if (!provisioned) {
+                return UsageError("cannot open the records: " + Text(error));
+            }
+            const records::SerialLookup lookup = provisioned->Check(options.serial);
             if (lookup.status != RecordsStatus::Ok) {
-                return Failure(store);
+                std::cerr << "kovctl records: " << Text(lookup.error) << "\n";
+                return EXIT_FAILED;
             }
             if (lookup.localOnly) {
-                std::cerr << "kovctl records: " << Text(store.LastError())
+                std::cerr << "kovctl records: " << Text(lookup.error)
                           << "; showing this station's records only\n";
             }
             filter.serial = options.serial;

@@ -17,9 +17,16 @@ struct OpenedRecords {
     std::unique_ptr<records::RecordsStore> store;
 };
 
-// Opens the store named by storeOverride when not empty, else by the [Records] section
-// of ini (the parsed file at iniPath; relative paths resolve against its folder).
-// nullopt with *error set when a value is wrong or the local file cannot be opened.
+// The [Records] section of ini (the parsed file at iniPath; relative paths resolve
+// against its folder), its Store replaced by storeOverride when not empty. nullopt with
+// *error set when a value is wrong.
+std::optional<records::RecordsSettings> ResolveRecordsSettings(const config::CIniFile& ini,
+                                                               const std::string& iniPath,
+                                                               const std::string& storeOverride,
+                                                               std::string* error);
+
+// Opens the store ResolveRecordsSettings names. nullopt with *error set when a value is
+// wrong or the local file cannot be opened.
 std::optional<OpenedRecords> OpenRecords(const config::CIniFile& ini, const std::string& iniPath,
                                          const std::string& storeOverride, std::string* error);
 

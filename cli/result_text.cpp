@@ -6,23 +6,6 @@
 
 namespace kov::cli {
 
-const char* FormatResultName(int result) {
-    switch (result) {
-        case ::Success:
-            return "Success";
-        case ::Failed:
-            return "Failed";
-        case ::ImageFileError:
-            return "ImageFileError";
-        case ::ImageUpdateFailed:
-            return "ImageUpdateFailed";
-        case ::PkiInitFailed:
-            return "PkiInitFailed";
-        default:
-            return "Unknown";
-    }
-}
-
 const char* ResultText(int result) {
     switch (result) {
         case ::Success:

@@ -5,12 +5,11 @@
 #include <string>
 
 #include "batch_observer.h"
+#include "format_result_name.h"
 
 namespace kov::cli {
 
-// "Success", "Failed", "ImageFileError", "ImageUpdateFailed", "PkiInitFailed", or
-// "Unknown" for any other value.
-const char* FormatResultName(int result);
+using batch::FormatResultName;
 
 // What kovctl prints for a token's result: "Success", or the failure's text ("Inter error",
 // "Update ISO failed", "Format PKI failed", "The image file cannot be read"); nullptr
@@ -25,6 +24,9 @@ const char* SuccessPrompt(const batch::BatchOperations& operations);
 
 // The prompt after a failure or a removal.
 inline constexpr const char* kAttachPrompt = "Please attach USBKey";
+
+// The prompt after a token already provisioned was skipped.
+inline constexpr const char* kRemovePrompt = "Please remove USBKey";
 
 // The settings failed to load or hold a value that does not fit.
 inline constexpr const char* kConfigFailedText =

@@ -1,32 +1,51 @@
 #include "result_writer.h"
 
-#include "result_judgement.h"
-#include "result_recorder.h"
-#include "result_text.h"
+#include "provisioned_lookup.h"
+#include "record.h"
 
 namespace kov::cli {
 
-void RunTally::Add(int result, const WrittenResult& written) {
-    ++processed;
-    if (batch::JudgeResult(result) == batch::ResultJudgement::Uncounted) {
-        ++uncounted;
+std::string PriorText(const batch::PriorProvisioning& prior) {
+    return records::DescribeProvisioned(prior.station, records::FormatUtc(prior.timeMs),
+                                        prior.localOnly);
+}
+
+LoggedResult LogResult(ProvisioningLog* log, const std::string& host,
+                       const batch::FormatOutcome& outcome,
+                       const batch::BatchOperations& operations) {
+    TokenRecord record;
+    record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(outcome.timeMs));
+    record.token = outcome.token.name;
+    record.pkiInitialize = operations.pkiInitialize;
+    record.updateCdrom = operations.updateCdrom;
+    record.result = outcome.result;
+    record.durationMs = outcome.durationMs;
+    record.serial = outcome.serial;
+    record.cosVersion = outcome.cosVersion;
+    LoggedResult logged;
+    logged.line = LogLine(record, host);
+    if (log != nullptr) {
+        log->Append(logged.line, &logged.error);  // sets the error only when it fails
     }
-    logFailed = logFailed || written.logFailed;
-    recordFailed = recordFailed || written.recordFailed;
+    return logged;
 }
 
 void WriteSummary(std::ostream& out, bool json, const batch::BatchCounts& counts,
                   const RunTally& tally, bool interrupted) {
     if (json) {
-        out << nlohmann::json{{"event", "summary"},           {"total", counts.total},
-                              {"success", counts.success},    {"failure", counts.failure},
-                              {"uncounted", tally.uncounted}, {"interrupted", interrupted}}
+        out << nlohmann::json{{"event", "summary"},        {"total", counts.total},
+                              {"success", counts.success}, {"failure", counts.failure},
+                              {"skipped", counts.skipped}, {"uncounted", tally.uncounted},
+                              {"interrupted", interrupted}}
                    .dump()
             << std::endl;
         return;
     }
     out << "Total: " << counts.total << "  Success: " << counts.success
         << "  Failure: " << counts.failure;
+    if (counts.skipped > 0) {
+        out << "  Skipped: " << counts.skipped;
+    }
     if (tally.uncounted > 0) {
         out << "  Not counted: " << tally.uncounted;
     }
@@ -34,33 +53,6 @@ void WriteSummary(std::ostream& out, bool json, const batch::BatchCounts& counts
         out << "  (interrupted)";
     }
     out << std::endl;
-}
-
-WrittenResult ResultWriter::Write(const TokenRecord& record) {
-    WrittenResult written;
-    written.line = LogLine(record, host_);
-    if (log_ != nullptr && !log_->Append(written.line, &written.logError)) {
-        written.logFailed = true;
-    }
-    if (store_ == nullptr) {
-        return written;
-    }
-    records::TokenResult result;
-    result.timeMs =
-        std::chrono::duration_cast<std::chrono::milliseconds>(record.time.time_since_epoch())
-            .count();
-    result.tokenName = record.token;
-    result.devicePath = record.devicePath;
-    result.serial = record.serial;
-    result.cosVersion = record.cosVersion;
-    result.resultCode = record.result;
-    result.resultName = FormatResultName(record.result);
-    result.durationMs = record.durationMs;
-    const records::RecordOutcome outcome = records::RecordTokenResult(*store_, *context_, result);
-    written.previously = outcome.previously;
-    written.recordFailed = !outcome.stored;
-    written.recordError = outcome.error;
-    return written;
 }
 
 }  // namespace kov::cli

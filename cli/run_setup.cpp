@@ -1,9 +1,6 @@
 #include "run_setup.h"
 
-#include <ostream>
-
-#include "command.h"
-#include "kov_version.h"
+#include "records_setup.h"
 #include "result_text.h"
 #include "text_escape.h"
 
@@ -52,15 +49,17 @@ std::optional<PreparedRun> PrepareRun(const char* command, const RunFiles& files
         }
     }
     // One record per token result, in the store [Records] names (default: the user's
-    // data directory).
+    // data directory); the runner opens it when the run starts.
     std::string recordsError;
-    std::optional<OpenedRecords> records =
-        OpenRecords(settings.Store(), settings.IniPath(), files.store, &recordsError);
+    std::optional<records::RecordsSettings> records =
+        ResolveRecordsSettings(settings.Store(), settings.IniPath(), files.store, &recordsError);
     if (!records) {
         return fail("cannot open the records: " + EscapeBytes(recordsError, true));
     }
-    run.records = std::move(*records);
-    run.recordContext = records::MakeRunContext(values, run.records.settings.station, kVersion);
+    if (!files.alreadyProvisioned.empty()) {
+        records->alreadyProvisioned = *records::ParseAlreadyProvisioned(files.alreadyProvisioned);
+    }
+    run.records = *records;
     return run;
 }
 

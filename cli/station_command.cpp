@@ -8,10 +8,11 @@
 #include <string>
 
 #include "interrupt.h"
+#include "kov_version.h"
 #include "run_setup.h"
 #include "station_presenter.h"
 #include "station_runner.h"
-#include "station_settings.h"
+#include "store_recorder.h"
 #include "text_escape.h"
 
 namespace kov::cli {
@@ -43,11 +44,6 @@ int RunStation(const StationCommandOptions& options) {
     }
     config::ToolSettings& settings = run->Settings();
     const config::SettingValues& values = settings.Values();
-    station::StationSettings stationSettings;
-    if (std::string error;
-        !station::LoadStationSettings(settings.Store(), &stationSettings, &error)) {
-        return Fail(EXIT_USAGE, EscapeBytes(settings.IniPath(), true) + ": " + error);
-    }
 
     StationConsoleOptions console;
     console.json = options.json;
@@ -58,17 +54,22 @@ int RunStation(const StationCommandOptions& options) {
     CStationPresenter presenter(console, std::cout, std::cerr, run->log.get());
     station::CStationRunner runner(presenter, batch::ParamsFromToolSettings(settings));
     presenter.Attach(runner);
-    presenter.AttachRecords(*run->records.store, run->recordContext);
+    // One record per result, in the store [Records] names, opened when the run starts.
+    std::string recordsError;
+    runner.SetRecorderOpener([&](const batch::BatchOperations& operations) {
+        return batch::OpenStoreRecorder(run->records, values, operations, kVersion, &recordsError);
+    });
 
     station::StationOptions stationOptions;
     stationOptions.jobs = options.jobs;
     stationOptions.resultLimit = options.count;
-    stationOptions.reformatProvisioned = stationSettings.reformatProvisioned;
     switch (runner.Start({values.pkiFormat, values.updateIso}, stationOptions)) {
         case station::StationStartResult::Started:
             break;
         case station::StationStartResult::SettingsInvalid:
             return Fail(EXIT_USAGE, "a setting does not fit the engine's parameter block");
+        case station::StationStartResult::RecordsUnavailable:
+            return Fail(EXIT_USAGE, "cannot open the records: " + EscapeBytes(recordsError, true));
         case station::StationStartResult::EngineUnavailable:
             return Fail(EXIT_ENGINE,
                         "the engine library kovinit_SCSI.so was not found beside kovctl or in "
@@ -122,6 +123,10 @@ void RegisterStationCommand(CLI::App& app, CommandAction& action) {
     sub->add_option("--store", options->files.store,
                     "Records store for this run: a SQLite file or a PostgreSQL connection "
                     "(default: [Records] Store=, else the user's data directory)");
+    sub->add_option("--already-provisioned", options->files.alreadyProvisioned,
+                    "A token whose serial already has a successful record: skip it or format "
+                    "it again (default: [Records] AlreadyProvisioned=, else skip)")
+        ->check(CLI::IsMember({"skip", "again"}, CLI::ignore_case));
     sub->add_flag("--quiet", options->quiet, "Print the summary only");
     sub->footer(EXIT_CODES_HELP);
     sub->callback([options, &action] { action = [options] { return RunStation(*options); }; });

@@ -1,6 +1,6 @@
 // kovctl station: every token attached to the station is provisioned once per insertion,
-// several at once, until Ctrl-C or --count results. The operations and their settings
-// come from the INI file, as for `format`; [Station] adds the station's own.
+// several at once, until Ctrl-C or --count results. The operations, their settings and
+// the records come from the INI file, as for `format`.
 #pragma once
 
 #include <CLI/CLI.hpp>

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kovstation.h"
+#include "result_judgement.h"
 #include "result_text.h"
 #include "text_escape.h"
 
@@ -104,9 +105,8 @@ std::string SlotLine(const StationSlot& slot) {
         case SlotState::Failed:
             return ResultLineText(slot.result);
         case SlotState::AlreadyProvisioned:
-            return slot.provisionedThisRun
-                       ? std::string("already provisioned in this run; not formatted")
-                       : EscapeBytes(slot.previously, true) + "; not formatted";
+            return slot.previously ? EscapeBytes(PriorText(*slot.previously), true) + "; skipped"
+                                   : std::string("already provisioned in this run; skipped");
         case SlotState::Claimed:
             return "claimed by another station; not formatted";
         case SlotState::Stopped:
@@ -119,7 +119,7 @@ std::string SlotLine(const StationSlot& slot) {
 
 CStationPresenter::CStationPresenter(const StationConsoleOptions& options, std::ostream& out,
                                      std::ostream& err, ProvisioningLog* log)
-    : options_(options), out_(out), err_(err), writer_(log, HostName()) {}
+    : options_(options), out_(out), err_(err), log_(log), host_(HostName()) {}
 
 RunTally CStationPresenter::Tally() const {
     std::lock_guard lock(mutex_);
@@ -141,7 +141,11 @@ void CStationPresenter::DrawLiveLocked() {
         ++drawnLines_;
     }
     out_ << "Total: " << liveCounts_.total << "  Success: " << liveCounts_.success
-         << "  Failure: " << liveCounts_.failure << "\n";
+         << "  Failure: " << liveCounts_.failure;
+    if (liveCounts_.skipped > 0) {
+        out_ << "  Skipped: " << liveCounts_.skipped;
+    }
+    out_ << "\n";
     ++drawnLines_;
     out_ << std::flush;
 }
@@ -190,7 +194,11 @@ void CStationPresenter::PrintSummary(const station::StationCounts& counts, bool 
 
 // --- the run's facts --------------------------------------------------------------------
 
-void CStationPresenter::OnRunStarted(const station::StationOperations&) {
+void CStationPresenter::OnRunStarted(const station::StationOperations& operations) {
+    {
+        std::lock_guard lock(mutex_);
+        operations_ = operations;
+    }
     Note("station: every token attached is provisioned once; Ctrl-C stops");
 }
 
@@ -263,7 +271,7 @@ void CStationPresenter::EmitSlotChange(const StationSlot& slot, Shown& shown) {
             event["cos_version"] = Optional(slot.cosVersion);
             if (slot.state == SlotState::AlreadyProvisioned) {
                 event["previously"] =
-                    slot.provisionedThisRun ? std::string("this run") : slot.previously;
+                    slot.previously ? PriorText(*slot.previously) : std::string("this run");
             }
             Emit({}, event);
         }
@@ -295,49 +303,51 @@ void CStationPresenter::EmitSlotChange(const StationSlot& slot, Shown& shown) {
 }
 
 void CStationPresenter::OnTokenResult(const StationSlot& slot,
-                                      const station::StationOperations& operations) {
-    TokenRecord record;
-    record.time = std::chrono::system_clock::now();
-    record.token = slot.name;
-    record.devicePath = slot.id;
-    record.serial = slot.serial;
-    record.cosVersion = slot.cosVersion;
-    record.pkiInitialize = operations.pkiInitialize;
-    record.updateCdrom = operations.updateCdrom;
-    record.result = slot.result;
-    record.durationMs = slot.durationMs;
-    const WrittenResult written = writer_.Write(record);
-    if (written.logFailed) {
-        Error("cannot write the provisioning log (" + written.logError +
-              "); the station stops once the tokens being formatted are done");
-    }
-    if (written.recordFailed) {
-        Error("cannot store the provisioning record (" + EscapeBytes(written.recordError, true) +
+                                      const batch::FormatOutcome& outcome) {
+    const LoggedResult logged = LogResult(log_, host_, outcome, operations_);
+    const bool logFailed = !logged.error.empty();
+    if (logFailed) {
+        Error("cannot write the provisioning log (" + logged.error +
               "); the station stops once the tokens being formatted are done");
     }
     {
         std::lock_guard lock(mutex_);
-        tally_.Add(slot.result, written);
+        ++tally_.processed;
+        if (batch::JudgeResult(outcome.result) == batch::ResultJudgement::Uncounted) {
+            ++tally_.uncounted;
+        }
+        tally_.logFailed = tally_.logFailed || logFailed;
     }
-    if ((written.logFailed || written.recordFailed) && runner_ != nullptr) {
+    if (logFailed && runner_ != nullptr) {
         runner_->Stop();
     }
 
-    std::string human = Label(slot) + ": " + ResultLineText(slot.result) + " (";
-    if (slot.serial) {
-        human += "serial " + EscapeBytes(*slot.serial, true) + ", COS " +
-                 slot.cosVersion.value_or("?") + ", ";
+    std::string human = Label(slot) + ": " + ResultLineText(outcome.result) + " (";
+    if (outcome.serial) {
+        human += "serial " + EscapeBytes(*outcome.serial, true) + ", COS " +
+                 outcome.cosVersion.value_or("?") + ", ";
     }
-    human += std::to_string(slot.durationMs) + " ms)";
-    nlohmann::json event = written.line;
+    human += std::to_string(outcome.durationMs) + " ms)";
+    nlohmann::json event = logged.line;
     event["event"] = "result";
     event["slot"] = slot.number;
     event["id"] = slot.id;
-    if (!written.previously.empty()) {
-        human += "; " + EscapeBytes(written.previously, true);
-        event["previously"] = written.previously;
+    if (outcome.token.previously) {
+        const std::string previously = PriorText(*outcome.token.previously);
+        human += "; formatted again, " + EscapeBytes(previously, true);
+        event["previously"] = previously;
     }
     Emit(human, event);
+}
+
+void CStationPresenter::OnRecordNotStored(const std::string& error) {
+    {
+        std::lock_guard lock(mutex_);
+        tally_.recordFailed = true;
+    }
+    // The runner stops itself: the formats going on finish, nothing new starts.
+    Error("cannot store the provisioning record (" + EscapeBytes(error, true) +
+          "); the station stops once the tokens being formatted are done");
 }
 
 void CStationPresenter::OnCountsChanged(const station::StationCounts& counts) {

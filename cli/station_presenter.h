@@ -1,8 +1,8 @@
 // kovctl station's observer of the station run. On a terminal: a live view, one line and
 // bar per attached token and a totals line, redrawn in place (ANSI), with the result lines
 // scrolling above it. Otherwise: one plain line per change of a token's state, or one JSON
-// object per event (--json). It writes the provisioning log and the records. See
-// docs/station.md and docs/cli.md.
+// object per event (--json). It writes the provisioning log (the runner stores the
+// records). See docs/station.md and docs/cli.md.
 #pragma once
 
 #include <atomic>
@@ -38,11 +38,6 @@ class CStationPresenter final : public station::StationObserver {
     // The runner to stop when a log line or a record cannot be written. Set before the
     // run starts.
     void Attach(station::CStationRunner& runner) { runner_ = &runner; }
-    // The store that receives one record per result, and what every record of this run
-    // shares. Set before the run starts; both must outlive the run.
-    void AttachRecords(records::RecordsStore& store, const records::RunContext& context) {
-        writer_.AttachRecords(store, context);
-    }
 
     RunTally Tally() const;
     // true when the run ended because the engine could no longer watch the bus.
@@ -58,8 +53,9 @@ class CStationPresenter final : public station::StationObserver {
     void OnStopRequested() override;
     void OnSlotChanged(const station::StationSlot& slot) override;
     void OnTokenResult(const station::StationSlot& slot,
-                       const station::StationOperations& operations) override;
+                       const batch::FormatOutcome& outcome) override;
     void OnCountsChanged(const station::StationCounts& counts) override;
+    void OnRecordNotStored(const std::string& error) override;
     void OnRunEnded(station::StationEnd reason) override;
 
   private:
@@ -81,10 +77,12 @@ class CStationPresenter final : public station::StationObserver {
     StationConsoleOptions options_;
     std::ostream& out_;
     std::ostream& err_;
+    ProvisioningLog* log_;
+    const std::string host_;
     station::CStationRunner* runner_ = nullptr;
-    ResultWriter writer_;
 
     mutable std::mutex mutex_;  // guards output and everything below
+    station::StationOperations operations_;
     RunTally tally_;
     std::map<uint64_t, Shown> shown_;
     // The live view: one line per slot (by slot number) and the totals.

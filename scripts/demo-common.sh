@@ -51,6 +51,11 @@ RSACount=9
 [ISOFile Options]
 ISOName=kv-demo.iso
 SIGName=kv-demo.sig
+
+[Records]
+; The demo's provisioning records, in the demo folder (made afresh for every demo: the
+; simulated tokens' serials repeat from one demo to the next).
+Store=records.db
 TEXT
 }
 

@@ -13,6 +13,8 @@
 // - After CBatchRunner::OnDestroy returns the runner makes no further call.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace kov::batch {
@@ -24,12 +26,24 @@ struct BatchOperations {
     bool operator==(const BatchOperations&) const = default;
 };
 
-// The statistics of the current showing of the page.
+// The statistics of the current showing of the page. total counts every token the run
+// handled: success + failure + skipped.
 struct BatchCounts {
     int total = 0;
     int success = 0;
     int failure = 0;
+    int skipped = 0;  // already provisioned, left alone (AlreadyProvisioned=skip)
     bool operator==(const BatchCounts&) const = default;
+};
+
+// What the provisioning records said about a token's serial before its format: the
+// serial's latest successful record.
+struct PriorProvisioning {
+    std::string station;      // the station that recorded it
+    std::int64_t timeMs = 0;  // when: UTC, milliseconds since 1970
+    // The shared store did not answer in time: only this station's records were asked.
+    bool localOnly = false;
+    bool operator==(const PriorProvisioning&) const = default;
 };
 
 // The token a format runs on, as the engine names it: its name in the engine's list and
@@ -38,7 +52,25 @@ struct BatchCounts {
 struct FormattedToken {
     std::string name;
     std::string id;
+    // Read from the token before its format when the run keeps records; nullopt when not
+    // known (a token never initialised for PKI has no information file to read them from).
+    std::optional<std::string> serial;
+    std::optional<std::string> cosVersion;
+    // The serial's latest success in the records, when there is one.
+    std::optional<PriorProvisioning> previously;
     bool operator==(const FormattedToken&) const = default;
+};
+
+// One token's result.
+struct FormatOutcome {
+    int result = 0;        // the engine's FormatResult
+    FormattedToken token;  // as OnFormatStarted named it
+    // Read back after a successful PKI initialisation (which writes them), else as read
+    // before the format; nullopt when not known.
+    std::optional<std::string> serial;
+    std::optional<std::string> cosVersion;
+    std::int64_t timeMs = 0;      // when the result came: UTC, milliseconds since 1970
+    std::int64_t durationMs = 0;  // from the start of FormatToken to its return
 };
 
 class BatchObserver {
@@ -72,8 +104,13 @@ class BatchObserver {
     // Failed without FormatToken.
     virtual void OnFormatStarted(const FormattedToken& token,
                                  const BatchOperations& operations) = 0;
-    // FormatToken returned result (a FormatResult), before it is judged and counted.
-    virtual void OnFormatResult(int result) = 0;
+    // The token's serial has a successful record and AlreadyProvisioned is skip: it is
+    // not formatted (token.previously says where and when it was provisioned) and is
+    // counted as skipped next. Not a failure: no message, no acknowledgement.
+    virtual void OnTokenSkipped(const FormattedToken& token) = 0;
+    // FormatToken returned outcome.result (a FormatResult), before it is judged and
+    // counted; its record has been stored (or OnRecordNotStored follows).
+    virtual void OnFormatResult(const FormatOutcome& outcome) = 0;
     // The token's result was Success for these operations (it is counted next).
     virtual void OnTokenSucceeded(const BatchOperations& operations) = 0;
     // The token failed with result (Failed, ImageUpdateFailed, PkiInitFailed or
@@ -83,8 +120,12 @@ class BatchObserver {
     virtual void OnFailureAwaitingAcknowledgement(int result) = 0;
     // The failure was acknowledged (or the runner is being destroyed); it is counted next.
     virtual void OnFailureAcknowledged() = 0;
-    // The counts changed (one more token judged).
+    // The counts changed (one more token judged or skipped).
     virtual void OnCountsChanged(const BatchCounts& counts) = 0;
+    // The record of the last result could not be stored (error says why), after that
+    // result was judged and counted. The runner has cleared its auto-batch flag: the run
+    // ends instead of formatting tokens nobody would have a record of.
+    virtual void OnRecordNotStored(const std::string& error) = 0;
     // The worker has ended its run (not reported when the run ends by OnDestroy).
     virtual void OnRunEnded() = 0;
 };

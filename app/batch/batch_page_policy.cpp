@@ -1,8 +1,40 @@
 #include "batch_page_policy.h"
 
+#include <chrono>
+#include <cstdio>
+
 #include "kovinit.h"
 
 namespace kov::batch {
+namespace {
+
+// "2026-12-13 04:35" (UTC): the status line holds one line, so the minute is enough.
+std::string ShortUtc(std::int64_t timeMs) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> time{milliseconds(timeMs)};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{floor<minutes>(time - day)};
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()),
+                  static_cast<int>(clock.minutes().count()));
+    return text;
+}
+
+// The "already provisioned" text of prior: the shared records' or this station's own.
+void ShowPrior(BatchPageView& view, const PriorProvisioning& prior, int sharedText, int localText) {
+    const TextWithArguments text = PriorProvisioningText(prior, sharedText, localText);
+    view.ShowStatusWith(text.stringId, StatusColour::Black, text.arguments);
+}
+
+}  // namespace
+
+TextWithArguments PriorProvisioningText(const PriorProvisioning& prior, int sharedText,
+                                        int localText) {
+    return {prior.localOnly ? localText : sharedText, {prior.station, ShortUtc(prior.timeMs)}};
+}
 
 int ProgressRange(const BatchOperations& operations) {
     return operations.pkiInitialize && operations.updateCdrom ? kProgressBoth
@@ -44,14 +76,25 @@ void BatchPagePolicy::OnTokenRemoved() {
     view_.ShowStatus(IDS_ATTACH_USBKEY, StatusColour::Black);
 }
 
-void BatchPagePolicy::OnFormatStarted(const FormattedToken&, const BatchOperations& operations) {
+void BatchPagePolicy::OnTokenSkipped(const FormattedToken& token) {
+    view_.SetProgressPosition(0);
+    ShowPrior(view_, token.previously.value_or(PriorProvisioning{}), IDS_SKIPPED_PROVISIONED,
+              IDS_SKIPPED_PROVISIONED_LOCAL);
+}
+
+void BatchPagePolicy::OnFormatStarted(const FormattedToken& token,
+                                      const BatchOperations& operations) {
     view_.StartOperationTimer();
     view_.SetProgressRange(ProgressRange(operations), kProgressStep);
     view_.SetProgressPosition(0);
-    view_.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
+    if (token.previously) {
+        ShowPrior(view_, *token.previously, IDS_INITIALIZING_AGAIN, IDS_INITIALIZING_AGAIN_LOCAL);
+    } else {
+        view_.ShowStatus(IDS_INITIALIZING, StatusColour::Black);
+    }
 }
 
-void BatchPagePolicy::OnFormatResult(int) {
+void BatchPagePolicy::OnFormatResult(const FormatOutcome&) {
     // Any result, also one that is neither shown nor counted: the operator then sees the
     // last "Initializing" line and the bar where the timer left it.
     view_.StopOperationTimer();
@@ -80,6 +123,10 @@ void BatchPagePolicy::OnFailureAcknowledged() {
 
 void BatchPagePolicy::OnCountsChanged(const BatchCounts& counts) {
     view_.ShowCounts(counts);
+}
+
+void BatchPagePolicy::OnRecordNotStored(const std::string&) {
+    view_.ShowStatus(IDS_RECORD_FAILED, StatusColour::Red);
 }
 
 void BatchPagePolicy::OnRunEnded() {

@@ -3,6 +3,9 @@
 // reports. Qt-free; the page implements BatchPageView with its widgets.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "batch_observer.h"
 
 namespace kov::batch {
@@ -20,6 +23,14 @@ inline constexpr int IDS_UPDATE_ISO_FAILED = 1049;  // result ImageUpdateFailed
 inline constexpr int IDS_FORMAT_PKI_FAILED = 1050;  // result PkiInitFailed
 inline constexpr int IDS_INTERNAL_ERROR = 1051;     // result Failed
 inline constexpr int IDS_IMAGE_FILE_ERROR = 1052;   // result ImageFileError
+// A token already provisioned (%1 the station, %2 the time): skipped, or initialised
+// again; the _LOCAL texts add that only this station's records could be asked.
+inline constexpr int IDS_SKIPPED_PROVISIONED = 140;
+inline constexpr int IDS_SKIPPED_PROVISIONED_LOCAL = 141;
+inline constexpr int IDS_INITIALIZING_AGAIN = 142;
+inline constexpr int IDS_INITIALIZING_AGAIN_LOCAL = 143;
+inline constexpr int IDS_RECORD_FAILED = 144;        // a result's record was not stored
+inline constexpr int IDS_RECORDS_UNAVAILABLE = 145;  // the run's records cannot be opened
 
 // The operation timer the page runs while the engine formats a token: every period it
 // advances the progress position by the step last given to SetProgressRange, starting
@@ -36,6 +47,18 @@ inline constexpr int kProgressStep = 2;
 // The progress range of one token with these operations.
 int ProgressRange(const BatchOperations& operations);
 
+// A string-table text with the arguments for its %1, %2, ... (UTF-8), in order.
+struct TextWithArguments {
+    int stringId = 0;
+    std::vector<std::string> arguments;
+    bool operator==(const TextWithArguments&) const = default;
+};
+
+// The text of an earlier provisioning: sharedText, or localText when only this station's
+// records were asked, with the station and the time to the minute ("2026-12-13 04:35", UTC).
+TextWithArguments PriorProvisioningText(const PriorProvisioning& prior, int sharedText,
+                                        int localText);
+
 // Status-line colour: black for progress and success, red after a failure; Unchanged
 // keeps the colour the line has.
 enum class StatusColour { Unchanged, Black, Red };
@@ -48,6 +71,9 @@ class BatchPageView {
 
     // The status line shows the string-table text stringId, in colour.
     virtual void ShowStatus(int stringId, StatusColour colour) = 0;
+    // The same with %1, %2, ... in the text replaced by arguments (UTF-8), in order.
+    virtual void ShowStatusWith(int stringId, StatusColour colour,
+                                const std::vector<std::string>& arguments) = 0;
     // The three counters show these values ("%d"; success in blue, failure in red).
     virtual void ShowCounts(const BatchCounts& counts) = 0;
     // The progress bar's range becomes 0..maximum with this step; the position is not
@@ -82,12 +108,14 @@ class BatchPagePolicy final : public BatchObserver {
     void OnDeviceEvent(int kind) override;
     void OnTokenArrived() override;
     void OnTokenRemoved() override;
+    void OnTokenSkipped(const FormattedToken& token) override;
     void OnFormatStarted(const FormattedToken& token, const BatchOperations& operations) override;
-    void OnFormatResult(int result) override;
+    void OnFormatResult(const FormatOutcome& outcome) override;
     void OnTokenSucceeded(const BatchOperations& operations) override;
     void OnFailureAwaitingAcknowledgement(int result) override;
     void OnFailureAcknowledged() override;
     void OnCountsChanged(const BatchCounts& counts) override;
+    void OnRecordNotStored(const std::string& error) override;
     void OnRunEnded() override;
 
   private:

@@ -1,9 +1,11 @@
 #include "batch_runner.h"
 
+#include <chrono>
 #include <utility>
 
 #include "format_params_builder.h"
 #include "result_judgement.h"
+#include "token_info_reader.h"
 
 namespace kov::batch {
 
@@ -55,6 +57,14 @@ StartResult CBatchRunner::OnStart(const BatchOptions& options) {
     std::optional<FormatParams> params = buildParams_(options.pkiInitialize, options.updateCdrom);
     if (!params) {
         return StartResult::SettingsInvalid;
+    }
+    // The last run's records go with its worker, which is gone now.
+    recorder_.reset();
+    if (openRecorder_) {
+        recorder_ = openRecorder_({options.pkiInitialize, options.updateCdrom});
+        if (recorder_ == nullptr) {
+            return StartResult::RecordsUnavailable;
+        }
     }
     loader_.SetFileName(kEngineFileName);
     if (!loader_.Load()) {
@@ -248,7 +258,8 @@ void CBatchRunner::WaitAndRunNext() {
 }
 
 void CBatchRunner::FormatCurrentToken() {
-    int result = Failed;
+    FormatOutcome outcome;
+    outcome.result = Failed;
     {
         std::lock_guard engine(engineMutex_);
         if (stopRequest_) {
@@ -257,12 +268,55 @@ void CBatchRunner::FormatCurrentToken() {
         // An arrival whose token could not be opened leaves no current device: a failure
         // of that token, and no other token is formatted in its place.
         const bool open = table_->IsDeviceOpen() != 0;
-        const FormattedToken token = open ? CurrentToken() : FormattedToken{};
+        FormattedToken token = open ? CurrentToken() : FormattedToken{};
+        if (recorder_ != nullptr && !token.id.empty()) {
+            // The serial an earlier PKI initialisation wrote, looked up before anything
+            // on the token changes (bounded: see RunRecorder::PriorSuccess).
+            ReadSerial(token.id, &token.serial, &token.cosVersion);
+            if (token.serial) {
+                token.previously = recorder_->PriorSuccess(*token.serial);
+            }
+            if (token.previously && recorder_->SkipsProvisioned()) {
+                Present([&token](BatchObserver& o) { o.OnTokenSkipped(token); });
+                Count(Judged::Skipped);
+                return;
+            }
+        }
         Present([this, &token](BatchObserver& o) { o.OnFormatStarted(token, operations_); });
-        result = open ? table_->FormatToken(params_) : Failed;
+        const auto started = std::chrono::steady_clock::now();
+        outcome.result = open ? table_->FormatToken(params_) : Failed;
+        outcome.durationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started)
+                                 .count();
+        outcome.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        outcome.serial = token.serial;
+        outcome.cosVersion = token.cosVersion;
+        // A successful PKI initialisation has just written them: read from the token
+        // formatted, by its id, never from another one however many are attached.
+        if (outcome.result == Success && operations_.pkiInitialize && !token.id.empty()) {
+            ReadSerial(token.id, &outcome.serial, &outcome.cosVersion);
+        }
+        outcome.token = std::move(token);
     }
-    Present([result](BatchObserver& o) { o.OnFormatResult(result); });
-    Judge(result);
+    std::string recordError;
+    const bool recorded = recorder_ == nullptr || recorder_->Record(outcome, &recordError);
+    Present([&outcome](BatchObserver& o) { o.OnFormatResult(outcome); });
+    Judge(outcome.result);
+    if (!recorded) {
+        autoBatch_ = false;
+        Present([&recordError](BatchObserver& o) { o.OnRecordNotStored(recordError); });
+    }
+}
+
+void CBatchRunner::ReadSerial(const std::string& tokenId, std::optional<std::string>* serial,
+                              std::optional<std::string>* cosVersion) const {
+    const InfoQueryResult info = ReadTokenInformation(loader_.GetStationTable(), tokenId);
+    if (info.status == InfoStatus::Success && !info.info.serialNumber.empty()) {
+        *serial = info.info.serialNumber;
+        *cosVersion = info.info.cosVersion;
+    }
 }
 
 FormattedToken CBatchRunner::CurrentToken() const {
@@ -273,18 +327,21 @@ FormattedToken CBatchRunner::CurrentToken() const {
         station->GetCurrentToken(&ref) != KOV_STATION_OK) {
         return {};
     }
-    return {ref.name, ref.id};
+    FormattedToken token;
+    token.name = ref.name;
+    token.id = ref.id;
+    return token;
 }
 
 void CBatchRunner::Judge(int result) {
     switch (JudgeResult(result)) {
         case ResultJudgement::Success:
             Present([this](BatchObserver& o) { o.OnTokenSucceeded(operations_); });
-            Count(true);
+            Count(Judged::Success);
             break;
         case ResultJudgement::Failure:
             AwaitAcknowledgement(result);
-            Count(false);
+            Count(Judged::Failure);
             break;
         case ResultJudgement::Uncounted:
             // Anything unknown: neither judged nor counted.
@@ -306,7 +363,7 @@ void CBatchRunner::AwaitAcknowledgement(int result) {
     Present([](BatchObserver& o) { o.OnFailureAcknowledged(); });
 }
 
-void CBatchRunner::Count(bool success) {
+void CBatchRunner::Count(Judged judged) {
     // Under the observer lock so that a reset by OnPageShown cannot fall between the
     // count and its display.
     std::lock_guard lock(observerMutex_);
@@ -314,7 +371,9 @@ void CBatchRunner::Count(bool success) {
     {
         std::lock_guard guard(countsMutex_);
         ++counts_.total;
-        ++(success ? counts_.success : counts_.failure);
+        ++(judged == Judged::Success   ? counts_.success
+           : judged == Judged::Failure ? counts_.failure
+                                       : counts_.skipped);
         counts = counts_;
     }
     if (!destroying_) {

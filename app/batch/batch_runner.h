@@ -3,7 +3,10 @@
 // engine's table, shows and counts the result and, in auto-batch mode, waits for the next
 // insertion and formats the token that arrived (the engine's current device after the
 // arrival; OpenFirstDevice only at the start of a run). What happens is reported to a
-// BatchObserver as facts; how they are shown is the observer's business.
+// BatchObserver as facts; how they are shown is the observer's business. With a
+// RunRecorder (SetRecorderOpener) the worker reads a token's serial before formatting it,
+// looks it up in the provisioning records (skipping a token already provisioned, or
+// formatting it again, as the records' setting says) and stores one record per result.
 //
 // Threads: the handlers, StopWorker and WorkerRunning are called on one thread, the GUI
 // thread (kovctl: its main thread). The worker thread calls the engine's blocking
@@ -25,6 +28,7 @@
 #include "engine_loader.h"
 #include "kovinit.h"
 #include "platform.h"
+#include "run_recorder.h"
 #include "tool_settings.h"
 
 namespace kov::batch {
@@ -50,12 +54,13 @@ FormatParamsBuilder ParamsFromToolSettings(const config::ToolSettings& settings)
 // Why OnStart did not start a run (Started when it did).
 enum class StartResult {
     Started,
-    NoOperation,        // neither PKI initialisation nor CD-ROM update chosen: nothing done
-    WorkerBusy,         // the last run's worker is still inside FormatToken
-    SettingsInvalid,    // the builder refused the settings (the page shows message 126)
-    EngineUnavailable,  // library missing, export missing or unusable
-    InitializeFailed,   // the engine's Initialize returned 0
-    ThreadFailed,       // no worker thread could be started (the engine was finalised)
+    NoOperation,         // neither PKI initialisation nor CD-ROM update chosen: nothing done
+    WorkerBusy,          // the last run's worker is still inside FormatToken
+    SettingsInvalid,     // the builder refused the settings (the page shows message 126)
+    EngineUnavailable,   // library missing, export missing or unusable
+    InitializeFailed,    // the engine's Initialize returned 0
+    ThreadFailed,        // no worker thread could be started (the engine was finalised)
+    RecordsUnavailable,  // the recorder opener gave no recorder: nothing was started
 };
 
 // Pauses of the run (taken through the platform's Sleep).
@@ -78,11 +83,14 @@ class CBatchRunner {
     CBatchRunner& operator=(const CBatchRunner&) = delete;
 
     // --- handlers (GUI thread) --------------------------------------------------------
+    // How each run opens its provisioning records (nullptr, the default: a run keeps no
+    // records and checks no serial). Takes effect at the next OnStart.
+    void SetRecorderOpener(RecorderOpener opener) { openRecorder_ = std::move(opener); }
     // Start pressed with the check boxes' options. The auto-batch flag takes the box's
     // value first. Then, when at least one operation is chosen: StopWorker, build the
-    // parameter block, SetFileName(kEngineFileName) and Load, Initialize, OnRunStarted
-    // and start the worker. Blocks for StopWorker (up to 50 polls) and the engine's
-    // Initialize.
+    // parameter block, open the run's records (with an opener set), SetFileName(
+    // kEngineFileName) and Load, Initialize, OnRunStarted and start the worker. Blocks for
+    // StopWorker (up to 50 polls), the records' opening and the engine's Initialize.
     StartResult OnStart(const BatchOptions& options);
     // Stop pressed: clears the auto-batch flag and reports OnStopped. A running operation is not
     // interrupted; a waiting worker ends after the next device event.
@@ -104,10 +112,10 @@ class CBatchRunner {
 
     // Stops the last run's worker. Sets the stop request; finalises the engine (which
     // wakes a WaitDeviceChange), but never while the worker is inside FormatToken or
-    // OpenFirstDevice; then polls up to 50 times, 100 ms apart, for the worker to end.
-    // true when no worker is left (it was joined and forgotten, the engine finalised);
-    // false when the worker is still running, which happens when it stays inside
-    // FormatToken throughout (it remains the runner's worker).
+    // OpenFirstDevice or checks a token's serial; then polls up to 50 times, 100 ms apart,
+    // for the worker to end. true when no worker is left (it was joined and forgotten, the
+    // engine finalised); false when the worker is still running, which happens when it
+    // stays inside FormatToken throughout (it remains the runner's worker).
     bool StopWorker();
 
     // true while a worker exists that has not ended (GUI thread).
@@ -131,6 +139,10 @@ class CBatchRunner {
     void WaitAndRunNext();
     void FormatCurrentToken();
     FormattedToken CurrentToken() const;
+    // Sets *serial and *cosVersion from the token's information file when it can be read
+    // (leaves them as they are otherwise).
+    void ReadSerial(const std::string& tokenId, std::optional<std::string>* serial,
+                    std::optional<std::string>* cosVersion) const;
     void Judge(int result);
     void AwaitAcknowledgement(int result);
     int OpenFirstDeviceUnlessStopping();
@@ -139,7 +151,8 @@ class CBatchRunner {
     // calls.
     template <typename Fn>
     void Present(Fn&& fn);
-    void Count(bool success);
+    enum class Judged { Success, Failure, Skipped };
+    void Count(Judged judged);
 
     BatchObserver& observer_;
     FormatParamsBuilder buildParams_;
@@ -150,6 +163,10 @@ class CBatchRunner {
     // The run's snapshot, written on the GUI thread before the worker starts.
     BatchOperations operations_;
     FormatParams params_{};
+    RecorderOpener openRecorder_;
+    // The run's records (nullptr without an opener); replaced by OnStart only once the
+    // last worker is gone, used by the worker only.
+    std::unique_ptr<RunRecorder> recorder_;
     // GUI thread only: an Initialize that still needs its Finalize.
     bool finalizeOwed_ = false;
 

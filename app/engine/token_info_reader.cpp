@@ -79,25 +79,16 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
     return info;
 }
 
-InfoQueryResult QueryTokenInformation(platform::Platform platform, const std::string& tokenId) {
+InfoQueryResult ReadTokenInformation(const KovStationFunctionList* station,
+                                     const std::string& tokenId) {
     InfoQueryResult result;
-    const std::optional<std::string> device =
-        tokenId.empty() ? FindUsbCdromDevice(platform) : std::optional<std::string>(tokenId);
-    if (!device) {
-        result.status = InfoStatus::NoDevice;
-        return result;
-    }
-    // Loaded for this query only; the loader frees the library when it goes out of scope.
-    CEngineLoader loader(platform);
-    loader.SetFileName(kEngineFileName);
-    const KovStationFunctionList* station = loader.Load() ? loader.GetStationTable() : nullptr;
     if (!KOV_STATION_HAS(station, ReadTokenInformation)) {
         result.status = InfoStatus::NoEngine;
         return result;
     }
     KovTokenInformation read{};
     read.size = sizeof(read);
-    switch (station->ReadTokenInformation(device->c_str(), &read)) {
+    switch (station->ReadTokenInformation(tokenId.c_str(), &read)) {
         case KOV_STATION_OK:
             break;
         case KOV_STATION_NO_TOKEN:
@@ -118,6 +109,20 @@ TokenInformation FormatTokenInformation(const KovTokenInformation& read) {
     CustomerNumber customer{};
     std::memcpy(customer.data(), read.customerNumber, customer.size());
     return FormatTokenInformation(file, customer, read.adminPinInfo, read.userPinInfo);
+}
+
+InfoQueryResult QueryTokenInformation(platform::Platform platform, const std::string& tokenId) {
+    const std::optional<std::string> device =
+        tokenId.empty() ? FindUsbCdromDevice(platform) : std::optional<std::string>(tokenId);
+    if (!device) {
+        InfoQueryResult result;
+        result.status = InfoStatus::NoDevice;
+        return result;
+    }
+    // Loaded for this query only; the loader frees the library when it goes out of scope.
+    CEngineLoader loader(platform);
+    loader.SetFileName(kEngineFileName);
+    return ReadTokenInformation(loader.Load() ? loader.GetStationTable() : nullptr, *device);
 }
 
 }  // namespace kov::batch

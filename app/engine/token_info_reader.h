@@ -102,6 +102,14 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
 // The ten values of what the engine's ReadTokenInformation returned.
 TokenInformation FormatTokenInformation(const KovTokenInformation& read);
 
+// One token's information through a loaded engine's station table: its
+// ReadTokenInformation of the token tokenId names (its device path), formatted. NoEngine when
+// the table lacks the function; NoDevice when the token cannot be opened; CommandFailed
+// when a command did not answer as expected (a token never initialised for PKI has no
+// information file). Blocks for the exchanges, on the calling thread.
+InfoQueryResult ReadTokenInformation(const KovStationFunctionList* station,
+                                     const std::string& tokenId);
+
 // The whole query: the token tokenId names (its device path; empty: the first USB CD-ROM
 // device, FindUsbCdromDevice), read by the engine's station function ReadTokenInformation
 // (CEngineLoader with kEngineFileName), which holds the token's device lock across the

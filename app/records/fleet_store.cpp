@@ -90,26 +90,4 @@ RecordsStatus FleetRecordsStore::Summarize(const RecordFilter& filter, RecordsSu
     return status;
 }
 
-SerialLookup FleetRecordsStore::LookUpSerial(const std::string& serial) {
-    SerialLookup mine = local_->LookUpSerial(serial);
-    if (mine.status != RecordsStatus::Ok) {
-        error_ = local_->LastError();
-        return mine;
-    }
-    if (!ServerResting()) {
-        SerialLookup shared = shared_->LookUpSerial(serial);
-        if (shared.status == RecordsStatus::Ok) {
-            if (shared.lastSuccess &&
-                (!mine.lastSuccess || shared.lastSuccess->timeMs > mine.lastSuccess->timeMs)) {
-                return shared;
-            }
-            return mine;
-        }
-        error_ = shared_->LastError();
-        lastFailure_ = clock_();
-    }
-    mine.localOnly = true;
-    return mine;
-}
-
 }  // namespace kov::records

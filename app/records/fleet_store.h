@@ -19,9 +19,9 @@ class FleetRecordsStore final : public RecordsStore {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // After a failed attempt the server is left alone for retryInterval: appends and
-    // lookups then use the local store at once (Flush always tries). clock is injectable
-    // for tests.
+    // After a failed attempt the server is left alone for retryInterval: appends then
+    // keep records in the outbox at once (Flush always tries). clock is injectable for
+    // tests.
     FleetRecordsStore(std::unique_ptr<SqliteRecordsStore> local,
                       std::unique_ptr<PostgresRecordsStore> shared,
                       std::chrono::milliseconds retryInterval,
@@ -35,10 +35,6 @@ class FleetRecordsStore final : public RecordsStore {
     RecordsStatus Find(const RecordFilter& filter,
                        const std::function<void(const ProvisioningRecord&)>& visit) override;
     RecordsStatus Summarize(const RecordFilter& filter, RecordsSummary* summary) override;
-    // The later of the server's and the station's own latest success (the station's may
-    // still wait in the outbox); the station's alone, localOnly, when the server does not
-    // answer within its time-out.
-    SerialLookup LookUpSerial(const std::string& serial) override;
     // Sends the outbox, oldest first, until it is empty (Ok) or the server fails
     // (Unavailable; the rest waits).
     RecordsStatus Flush() override;

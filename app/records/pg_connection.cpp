@@ -21,6 +21,8 @@ std::string Trimmed(const char* message) {
     return text;
 }
 
+void IgnoreNotice(void*, const char*) {}
+
 }  // namespace
 
 bool PgConnection::WaitSocket(short events, Deadline deadline) {
@@ -67,6 +69,9 @@ std::unique_ptr<PgConnection> PgConnection::Connect(const std::string& conninfo,
         }
         state = PQconnectPoll(raw);
     }
+    // The server's notices (such as "relation already exists, skipping" from the schema's
+    // CREATE ... IF NOT EXISTS on every connection) would otherwise go to standard error.
+    PQsetNoticeProcessor(raw, IgnoreNotice, nullptr);
     if (PQsetnonblocking(raw, 1) != 0) {
         *error = Trimmed(PQerrorMessage(raw));
         return nullptr;

@@ -51,8 +51,12 @@ bool PostgresRecordsStore::ValidConninfo(const std::string& conninfo, std::strin
 }
 
 std::string PostgresRecordsStore::Describe() const {
+    return DescribeConninfo(conninfo_);
+}
+
+std::string PostgresRecordsStore::DescribeConninfo(const std::string& conninfo) {
     std::string text = "PostgreSQL";
-    PQconninfoOption* options = PQconninfoParse(conninfo_.c_str(), nullptr);
+    PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), nullptr);
     if (options == nullptr) {
         return text;
     }
@@ -68,30 +72,29 @@ std::string PostgresRecordsStore::Describe() const {
     return text;
 }
 
-RecordsStatus PostgresRecordsStore::Connect() {
+RecordsStatus PostgresRecordsStore::Connect(Deadline deadline) {
     if (connection_) {
         return RecordsStatus::Ok;
     }
     std::string error;
-    connection_ = PgConnection::Connect(conninfo_, After(timeout_), &error);
+    connection_ = PgConnection::Connect(conninfo_, deadline, &error);
     if (!connection_) {
         error_ = Describe() + ": " + error;
         return RecordsStatus::Unavailable;
     }
-    const RecordsStatus status = Migrate();
+    const RecordsStatus status = Migrate(deadline);
     if (status != RecordsStatus::Ok) {
         connection_.reset();
     }
     return status;
 }
 
-RecordsStatus PostgresRecordsStore::Migrate() {
+RecordsStatus PostgresRecordsStore::Migrate(Deadline deadline) {
     std::string error;
     int version = 0;
     const auto run = [&](const std::string& sql,
                          const std::function<void(const PgColumn&)>& visit = nullptr) {
-        const PgOutcome outcome = connection_->Exec(sql, {}, After(timeout_), &error, visit);
-        return outcome;
+        return connection_->Exec(sql, {}, deadline, &error, visit);
     };
     // One transaction under a lock held by one process at a time: a second station
     // starting at the same moment waits, then finds the schema in place.
@@ -145,7 +148,7 @@ RecordsStatus PostgresRecordsStore::Append(std::span<const ProvisioningRecord> r
             error_ = "a record without uuid";
             return RecordsStatus::Invalid;
         }
-        if (const RecordsStatus status = Connect(); status != RecordsStatus::Ok) {
+        if (const RecordsStatus status = Connect(After(timeout_)); status != RecordsStatus::Ok) {
             return status;
         }
         std::vector<SqlValue> params = RecordParams(record);
@@ -161,7 +164,7 @@ RecordsStatus PostgresRecordsStore::Append(std::span<const ProvisioningRecord> r
 
 RecordsStatus PostgresRecordsStore::Find(
     const RecordFilter& filter, const std::function<void(const ProvisioningRecord&)>& visit) {
-    if (const RecordsStatus status = Connect(); status != RecordsStatus::Ok) {
+    if (const RecordsStatus status = Connect(After(timeout_)); status != RecordsStatus::Ok) {
         return status;
     }
     SqlWhere where(SqlDialect::Postgres);
@@ -177,7 +180,7 @@ RecordsStatus PostgresRecordsStore::Find(
 }
 
 RecordsStatus PostgresRecordsStore::Summarize(const RecordFilter& filter, RecordsSummary* summary) {
-    if (const RecordsStatus status = Connect(); status != RecordsStatus::Ok) {
+    if (const RecordsStatus status = Connect(After(timeout_)); status != RecordsStatus::Ok) {
         return status;
     }
     // The parts in one statement (UNION ALL), so that they see one snapshot.
@@ -216,21 +219,24 @@ RecordsStatus PostgresRecordsStore::Summarize(const RecordFilter& filter, Record
     return RecordsStatus::Ok;
 }
 
-SerialLookup PostgresRecordsStore::LookUpSerial(const std::string& serial) {
+SerialLookup PostgresRecordsStore::LookUpSerial(const std::string& serial, Deadline deadline) {
     SerialLookup lookup;
-    lookup.status = Connect();
-    if (lookup.status != RecordsStatus::Ok) {
-        return lookup;
+    lookup.status = Connect(deadline);
+    if (lookup.status == RecordsStatus::Ok) {
+        std::string error;
+        const PgOutcome outcome = connection_->Exec(
+            std::string("SELECT ") + kRecordColumns +
+                " FROM records WHERE serial = $1 AND result_code = $2"
+                " ORDER BY recorded_at_ms DESC, id DESC LIMIT 1",
+            {serial, std::int64_t{RESULT_SUCCESS}}, deadline, &error,
+            [&lookup](const PgColumn& column) { lookup.lastSuccess = RecordFromRow(column); });
+        if (outcome != PgOutcome::Ok) {
+            lookup.lastSuccess.reset();
+            lookup.status = Failure(outcome, "cannot look the serial up", error);
+        }
     }
-    std::string error;
-    const PgOutcome outcome = connection_->Exec(
-        std::string("SELECT ") + kRecordColumns +
-            " FROM records WHERE serial = $1 AND result_code = $2"
-            " ORDER BY recorded_at_ms DESC, id DESC LIMIT 1",
-        {serial, std::int64_t{RESULT_SUCCESS}}, After(timeout_), &error,
-        [&lookup](const PgColumn& column) { lookup.lastSuccess = RecordFromRow(column); });
-    if (outcome != PgOutcome::Ok) {
-        lookup.status = Failure(outcome, "cannot look the serial up", error);
+    if (lookup.status != RecordsStatus::Ok) {
+        lookup.error = error_;
     }
     return lookup;
 }

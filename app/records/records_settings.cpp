@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -61,6 +63,14 @@ std::string DefaultRecordsPath() {
     return home.empty() ? std::string() : home + "/.local/share/kovformat/records.db";
 }
 
+std::string DescribeStore(const RecordsSettings& settings) {
+    if (settings.kind == StoreKind::Sqlite) {
+        return settings.localPath;
+    }
+    return PostgresRecordsStore::DescribeConninfo(settings.server) + " (outbox " +
+           settings.localPath + ")";
+}
+
 std::string HostName() {
     char name[HOST_NAME_MAX + 1] = {};
     if (gethostname(name, sizeof name - 1) != 0) {
@@ -93,8 +103,32 @@ bool SetStore(const std::string& store, const std::string& baseDirectory, Record
     return true;
 }
 
+std::string DescribeFailure(const RecordsSettingsFailure& failure) {
+    return std::string("section \"") + RECORDS_SECTION + "\", key \"" + failure.key +
+           "\": " + failure.reason;
+}
+
+std::optional<AlreadyProvisioned> ParseAlreadyProvisioned(const std::string& text) {
+    std::string lower = text;
+    for (char& c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (lower == AlreadyProvisionedName(AlreadyProvisioned::Skip)) {
+        return AlreadyProvisioned::Skip;
+    }
+    if (lower == AlreadyProvisionedName(AlreadyProvisioned::Again)) {
+        return AlreadyProvisioned::Again;
+    }
+    return std::nullopt;
+}
+
+const char* AlreadyProvisionedName(AlreadyProvisioned action) {
+    return action == AlreadyProvisioned::Skip ? "skip" : "again";
+}
+
 bool LoadRecordsSettings(const config::CIniFile& ini, const std::string& iniDirectory,
-                         RecordsSettings* settings, std::string* error) {
+                         RecordsSettings* settings, RecordsSettingsFailure* failure) {
+    static const char* const kKeys[] = {"Store", "Station", "Timeout", "AlreadyProvisioned"};
     RecordsSettings loaded;
     const config::CIniSection* section = ini.GetSection(RECORDS_SECTION);
     const auto value = [section](const char* key) {
@@ -103,11 +137,24 @@ bool LoadRecordsSettings(const config::CIniFile& ini, const std::string& iniDire
     const auto given = [](const std::string& v) {
         return v != config::INI_VALUE_MISSING && !v.empty();
     };
+    const auto fail = [failure](std::string key, std::string reason) {
+        *failure = {std::move(key), std::move(reason)};
+        return false;
+    };
+
+    for (const std::string& key :
+         section != nullptr ? section->Keys() : std::vector<std::string>{}) {
+        if (std::find(std::begin(kKeys), std::end(kKeys), key) == std::end(kKeys)) {
+            return fail(key,
+                        "unknown key (the section knows Store, Station, Timeout and "
+                        "AlreadyProvisioned)");
+        }
+    }
 
     const std::string store = value("Store");
-    if (!SetStore(given(store) ? store : "", iniDirectory, &loaded, error)) {
-        *error = "section \"Records\", key \"Store\": " + *error;
-        return false;
+    std::string error;
+    if (!SetStore(given(store) ? store : "", iniDirectory, &loaded, &error)) {
+        return fail("Store", error);
     }
 
     const std::string station = value("Station");
@@ -123,24 +170,38 @@ bool LoadRecordsSettings(const config::CIniFile& ini, const std::string& iniDire
         const long ms = std::strtol(timeout.c_str(), &end, 10);
         if (errno != 0 || end == timeout.c_str() || *end != '\0' || ms < TIMEOUT_MIN_MS ||
             ms > TIMEOUT_MAX_MS) {
-            *error = "section \"Records\", key \"Timeout\": not a number of milliseconds from " +
-                     std::to_string(TIMEOUT_MIN_MS) + " to " + std::to_string(TIMEOUT_MAX_MS);
-            return false;
+            return fail("Timeout", "not a number of milliseconds from " +
+                                       std::to_string(TIMEOUT_MIN_MS) + " to " +
+                                       std::to_string(TIMEOUT_MAX_MS));
         }
         loaded.timeout = std::chrono::milliseconds(ms);
+    }
+
+    const std::string action = value("AlreadyProvisioned");
+    if (given(action)) {
+        const std::optional<AlreadyProvisioned> parsed = ParseAlreadyProvisioned(action);
+        if (!parsed) {
+            return fail("AlreadyProvisioned", "must be skip or again");
+        }
+        loaded.alreadyProvisioned = *parsed;
     }
     *settings = std::move(loaded);
     return true;
 }
 
-std::unique_ptr<RecordsStore> OpenRecordsStore(const RecordsSettings& settings,
-                                               std::string* error) {
+std::unique_ptr<SqliteRecordsStore> OpenLocalRecords(const RecordsSettings& settings,
+                                                     std::string* error) {
     const std::filesystem::path directory = std::filesystem::path(settings.localPath).parent_path();
     if (!directory.empty()) {
         std::error_code ec;  // a failure shows when the file is opened
         std::filesystem::create_directories(directory, ec);
     }
-    std::unique_ptr<SqliteRecordsStore> local = SqliteRecordsStore::Open(settings.localPath, error);
+    return SqliteRecordsStore::Open(settings.localPath, error);
+}
+
+std::unique_ptr<RecordsStore> OpenRecordsStore(const RecordsSettings& settings,
+                                               std::string* error) {
+    std::unique_ptr<SqliteRecordsStore> local = OpenLocalRecords(settings, error);
     if (!local) {
         return nullptr;
     }

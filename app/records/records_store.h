@@ -1,6 +1,7 @@
 // The records store: one interface in front of every backend (the station's SQLite file,
 // a fleet's PostgreSQL server with the station's file as its outbox). Front ends append
-// one record per token result and ask whether a serial was provisioned before.
+// one record per token result; whether a serial was provisioned before is asked through
+// ProvisionedLookup (provisioned_lookup.h), which any thread may use.
 //
 // Threads: a store object is used by one thread at a time (the caller serialises); any
 // number of processes may use the same database at once.
@@ -44,6 +45,8 @@ struct SerialLookup {
     std::optional<ProvisioningRecord> lastSuccess;  // the latest successful record
     // The shared server did not answer in time: only this station's records were asked.
     bool localOnly = false;
+    // Why, when status is not Ok or localOnly is set ("" otherwise).
+    std::string error;
 };
 
 class RecordsStore {
@@ -67,10 +70,6 @@ class RecordsStore {
     // ignored).
     virtual RecordsStatus Summarize(const RecordFilter& filter, RecordsSummary* summary) = 0;
 
-    // The latest successful record of serial. A shared store asks the server within its
-    // time-out and otherwise answers from the station's own records (localOnly).
-    virtual SerialLookup LookUpSerial(const std::string& serial) = 0;
-
     // Sends records waiting in the outbox (a shared store; Ok at once otherwise).
     virtual RecordsStatus Flush() = 0;
     // Records waiting to be sent (0 for a store that sends nothing).
@@ -84,10 +83,5 @@ class RecordsStore {
     // read when the server is unavailable.
     virtual RecordsStore* Local() { return nullptr; }
 };
-
-// "already provisioned on HOST at TIME" for a lookup that found a success, plus
-// " (shared store unreachable; this station's records only)" when localOnly; "" when
-// nothing was found.
-std::string DescribeLookup(const SerialLookup& lookup);
 
 }  // namespace kov::records

@@ -31,7 +31,8 @@ class SqliteRecordsStore final : public RecordsStore {
     RecordsStatus Find(const RecordFilter& filter,
                        const std::function<void(const ProvisioningRecord&)>& visit) override;
     RecordsStatus Summarize(const RecordFilter& filter, RecordsSummary* summary) override;
-    SerialLookup LookUpSerial(const std::string& serial) override;
+    // The latest successful record of serial in this file.
+    SerialLookup LookUpSerial(const std::string& serial);
     // Nothing to send from here: Ok.
     RecordsStatus Flush() override { return RecordsStatus::Ok; }
     // Records in the outbox.

@@ -36,6 +36,15 @@ std::string CIniSection::GetValue(const std::string& key) const {
     return it == values_.end() ? std::string(INI_VALUE_MISSING) : it->second;
 }
 
+std::vector<std::string> CIniSection::Keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(values_.size());
+    for (const auto& entry : values_) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
 bool CIniSection::AddValue(const std::string& key, const std::string& value) {
     return values_.emplace(key, value).second;
 }

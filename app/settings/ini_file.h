@@ -15,6 +15,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kov::config {
 
@@ -41,6 +42,8 @@ class CIniSection {
     std::string GetValue(const std::string& key) const;
     // Adds the pair; false (and the section unchanged) when the key is already there.
     bool AddValue(const std::string& key, const std::string& value);
+    // The keys of the section, in byte order.
+    std::vector<std::string> Keys() const;
 
   private:
     std::string name_;

@@ -39,7 +39,7 @@ enum class SlotState {
     Formatting,          // the engine formats it (phase, done, total say how far)
     Succeeded,           // its format succeeded (result Success)
     Failed,              // its format failed (result says how)
-    AlreadyProvisioned,  // its serial already succeeded (this run, or the lookup said so)
+    AlreadyProvisioned,  // its serial already succeeded (this run, or the records say so): skipped
     Claimed,             // another station holds it for this insertion; never formatted here
     Stopped,             // the run ended before it was formatted
     Removed,             // it was taken out; the slot is gone after this fact
@@ -64,17 +64,19 @@ struct StationSlot {
     // format to its result.
     int result = 0;
     int64_t durationMs = 0;
-    // AlreadyProvisioned: true when the serial succeeded earlier in this run; otherwise
-    // what the lookup said ("already provisioned on HOST at TIME").
+    // The serial succeeded earlier in this run (AlreadyProvisioned, or formatted again).
     bool provisionedThisRun = false;
-    std::string previously;
+    // The serial's latest success in the provisioning records, when there is one
+    // (AlreadyProvisioned, or formatted again).
+    std::optional<batch::PriorProvisioning> previously;
     bool operator==(const StationSlot&) const = default;
 };
 
 // Why a run ended.
 enum class StationEnd {
-    Stopped,        // Stop was called (or the result limit was reached)
-    MonitorFailed,  // the engine could no longer report arrivals and removals
+    Stopped,          // Stop was called (or the result limit was reached)
+    MonitorFailed,    // the engine could no longer report arrivals and removals
+    RecordNotStored,  // a result's record could not be stored
 };
 
 class StationObserver {
@@ -89,10 +91,14 @@ class StationObserver {
     // reported when the phase or its whole percentage changes.
     virtual void OnSlotChanged(const StationSlot& slot) = 0;
     // Slot thread: a format produced a result (the slot is Succeeded or Failed and was
-    // reported so just before); the counts follow. The place for the log and records.
-    virtual void OnTokenResult(const StationSlot& slot, const StationOperations& operations) = 0;
-    // Slot thread: the counts changed (one more token judged).
+    // reported so just before): the outcome as the batch run reports one, already stored
+    // in the run's records when it keeps them. The counts follow. The place for the log.
+    virtual void OnTokenResult(const StationSlot& slot, const batch::FormatOutcome& outcome) = 0;
+    // Slot thread: the counts changed (one more token judged, or skipped).
     virtual void OnCountsChanged(const StationCounts& counts) = 0;
+    // Slot thread: a result's record could not be stored (error says why); the run stops
+    // (Stop) once the formats going on are done.
+    virtual void OnRecordNotStored(const std::string& error) = 0;
     // Monitor thread: the run has ended; every slot still attached was reported Stopped
     // (when it never got a result) first. The last call of the run.
     virtual void OnRunEnded(StationEnd reason) = 0;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "batch_page_policy.h"
 #include "kovstation.h"
 
 namespace kov::station {
@@ -35,6 +34,13 @@ TileView TileOf(const StationSlot& slot) {
     tile.number = slot.number;
     tile.name = slot.name;
     tile.serial = slot.serial;
+    if (slot.previously) {
+        const bool skipped = slot.state == SlotState::AlreadyProvisioned;
+        tile.note = batch::PriorProvisioningText(
+            *slot.previously,
+            skipped ? batch::IDS_SKIPPED_PROVISIONED : batch::IDS_INITIALIZING_AGAIN,
+            skipped ? batch::IDS_SKIPPED_PROVISIONED_LOCAL : batch::IDS_INITIALIZING_AGAIN_LOCAL);
+    }
     switch (slot.state) {
         case SlotState::Attached:
             tile.statusText = IDS_TILE_ATTACHED;
@@ -68,7 +74,6 @@ TileView TileOf(const StationSlot& slot) {
             break;
         case SlotState::AlreadyProvisioned:
             tile.statusText = IDS_TILE_ALREADY_PROVISIONED;
-            tile.detail = slot.previously;
             break;
         case SlotState::Claimed:
             tile.statusText = IDS_TILE_CLAIMED;
@@ -101,8 +106,12 @@ void StationPagePolicy::OnSlotChanged(const StationSlot& slot) {
     }
 }
 
-void StationPagePolicy::OnTokenResult(const StationSlot&, const StationOperations&) {
+void StationPagePolicy::OnTokenResult(const StationSlot&, const batch::FormatOutcome&) {
     // The slot's change just before shows the result on its tile.
+}
+
+void StationPagePolicy::OnRecordNotStored(const std::string&) {
+    view_.ShowStatus(IDS_STATION_RECORD_FAILED);
 }
 
 void StationPagePolicy::OnCountsChanged(const StationCounts& counts) {
@@ -110,8 +119,9 @@ void StationPagePolicy::OnCountsChanged(const StationCounts& counts) {
 }
 
 void StationPagePolicy::OnRunEnded(StationEnd reason) {
-    view_.ShowStatus(reason == StationEnd::MonitorFailed ? IDS_STATION_MONITOR_FAILED
-                                                         : IDS_STATION_READY);
+    view_.ShowStatus(reason == StationEnd::MonitorFailed     ? IDS_STATION_MONITOR_FAILED
+                     : reason == StationEnd::RecordNotStored ? IDS_STATION_RECORD_FAILED
+                                                             : IDS_STATION_READY);
     view_.SetButtons(true, false);
 }
 

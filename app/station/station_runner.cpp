@@ -75,6 +75,14 @@ StationStartResult CStationRunner::Start(const StationOperations& operations,
     if (!params) {
         return StationStartResult::SettingsInvalid;
     }
+    // The last run's records went with its threads, which are gone now.
+    recorder_.reset();
+    if (openRecorder_) {
+        recorder_ = openRecorder_(operations);
+        if (recorder_ == nullptr) {
+            return StationStartResult::RecordsUnavailable;
+        }
+    }
     loader_.SetFileName(batch::kEngineFileName);
     if (!loader_.Load()) {
         return StationStartResult::EngineUnavailable;
@@ -108,6 +116,7 @@ StationStartResult CStationRunner::Start(const StationOperations& operations,
         jobsInUse_ = 0;
         formatsStarted_ = 0;
         results_ = 0;
+        recordFailed_ = false;
         nextSlot_ = 1;
         provisioned_.clear();
     }
@@ -220,6 +229,10 @@ void CStationRunner::MonitorMain() {
     }
     table_->CloseStation(station_);
     station_ = nullptr;
+    if (reason == StationEnd::Stopped) {
+        std::lock_guard lock(mutex_);
+        reason = recordFailed_ ? StationEnd::RecordNotStored : reason;
+    }
     std::list<std::unique_ptr<Slot>> slots;
     {
         std::lock_guard lock(mutex_);
@@ -347,8 +360,20 @@ std::optional<SlotState> CStationRunner::Work(Slot& slot) {
             }
             continue;
         }
-        if (!options_.reformatProvisioned && AlreadyProvisioned(slot)) {
-            Report(slot, SlotState::AlreadyProvisioned);
+        if (SkipAsProvisioned(slot)) {
+            std::lock_guard present(observerMutex_);
+            StationSlot view;
+            StationCounts counts;
+            {
+                std::lock_guard lock(mutex_);
+                slot.view.state = SlotState::AlreadyProvisioned;
+                ++counts_.total;
+                ++counts_.skipped;
+                view = slot.view;
+                counts = counts_;
+            }
+            observer_.OnSlotChanged(view);
+            observer_.OnCountsChanged(counts);
             return SlotState::AlreadyProvisioned;
         }
         if (!AcquireJob(slot)) {
@@ -419,30 +444,26 @@ bool CStationRunner::StillAttached(const Slot& slot) const {
                        [&](const KovTokenRef& token) { return slot.view.id == token.id; });
 }
 
-bool CStationRunner::AlreadyProvisioned(Slot& slot) {
+bool CStationRunner::SkipAsProvisioned(Slot& slot) {
     std::optional<std::string> serial;
     {
         std::lock_guard lock(mutex_);
         serial = slot.view.serial;
         if (!serial) {
-            return false;
+            return false;  // never initialised: nothing to look up
         }
-        if (provisioned_.contains(*serial)) {
-            slot.view.provisionedThisRun = true;
-            return true;
-        }
+        slot.view.provisionedThisRun = provisioned_.contains(*serial);
     }
-    if (!lookup_) {
-        return false;
+    if (recorder_ == nullptr) {
+        std::lock_guard lock(mutex_);
+        return slot.view.provisionedThisRun;
     }
-    // Outside the lock: the lookup may take its bounded time.
-    std::optional<std::string> previously = lookup_(*serial);
-    if (!previously) {
-        return false;
-    }
+    // Outside the runner's lock: the lookup may take its bounded time.
+    std::lock_guard records(recorderMutex_);
+    std::optional<batch::PriorProvisioning> previously = recorder_->PriorSuccess(*serial);
     std::lock_guard lock(mutex_);
-    slot.view.previously = std::move(*previously);
-    return true;
+    slot.view.previously = std::move(previously);
+    return (slot.view.provisionedThisRun || slot.view.previously) && recorder_->SkipsProvisioned();
 }
 
 bool CStationRunner::AcquireJob(Slot& slot) {
@@ -518,10 +539,33 @@ CStationRunner::FormatOutcome CStationRunner::Format(Slot& slot) {
 
 SlotState CStationRunner::FinishWithResult(Slot& slot, int result) {
     const batch::ResultJudgement judgement = batch::JudgeResult(result);
+    batch::FormatOutcome outcome;
+    outcome.result = result;
+    outcome.timeMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    {
+        std::lock_guard lock(mutex_);
+        outcome.token = {slot.view.name, slot.view.id, slot.view.serial, slot.view.cosVersion,
+                         slot.view.previously};
+        outcome.durationMs = slot.view.durationMs;
+    }
     // The PKI initialisation has just written the token's serial and COS version.
     if (judgement == batch::ResultJudgement::Success && operations_.pkiInitialize) {
         ReadInformation(slot);
     }
+    {
+        std::lock_guard lock(mutex_);
+        outcome.serial = slot.view.serial;
+        outcome.cosVersion = slot.view.cosVersion;
+    }
+    std::string recordError;
+    bool recorded = true;
+    if (recorder_ != nullptr) {
+        std::lock_guard records(recorderMutex_);
+        recorded = recorder_->Record(outcome, &recordError);
+    }
+
     std::lock_guard present(observerMutex_);
     StationSlot view;
     StationCounts counts;
@@ -540,15 +584,20 @@ SlotState CStationRunner::FinishWithResult(Slot& slot, int result) {
         counts = counts_;
         view = slot.view;
         ++results_;
-        if (options_.resultLimit > 0 && results_ >= options_.resultLimit) {
+        // A record that cannot be stored ends the run, as it ends a batch.
+        recordFailed_ = recordFailed_ || !recorded;
+        if (!recorded || (options_.resultLimit > 0 && results_ >= options_.resultLimit)) {
             stopping_ = true;
             changed_.notify_all();
         }
     }
     observer_.OnSlotChanged(view);
-    observer_.OnTokenResult(view, operations_);
+    observer_.OnTokenResult(view, outcome);
     if (judgement != batch::ResultJudgement::Uncounted) {
         observer_.OnCountsChanged(counts);
+    }
+    if (!recorded) {
+        observer_.OnRecordNotStored(recordError);
     }
     return view.state;
 }

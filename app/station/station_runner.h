@@ -6,9 +6,9 @@
 //   attached -> settling (2 s) -> [queued] -> formatting -> succeeded | failed -> removed
 //
 // with busy (the token is in use elsewhere; retried), claimed (another station holds it),
-// already provisioned (its serial succeeded before; not formatted unless the settings ask
-// for it) and stopped (the run ended first) beside them. What happens is reported to a
-// StationObserver as facts.
+// already provisioned (its serial succeeded before; skipped unless the records' setting
+// says to format it again) and stopped (the run ended first) beside them. What happens is reported
+// to a StationObserver as facts.
 //
 // Threads: Start, Stop, Wait, Running and the destructor are called on one thread (the
 // GUI thread, kovctl's main thread); Stop, Counts and Slots also from any thread and from
@@ -33,6 +33,7 @@
 #include "engine_loader.h"
 #include "kovstation.h"
 #include "platform.h"
+#include "run_recorder.h"
 #include "station_observer.h"
 
 namespace kov::station {
@@ -42,27 +43,21 @@ inline constexpr int kMaxJobs = 16;
 // How long the monitor waits for an event before it looks at its stop request again.
 inline constexpr int32_t kEventPollMs = 200;
 
-// Whether a serial was provisioned before, somewhere beyond this run (the records of this
-// and other stations): a description for the operator ("already provisioned on HOST at
-// TIME"), or nullopt when it was not. Called on slot threads, several at once, before each
-// format whose serial is known; must be thread-safe and return within a bounded time.
-using ProvisionedLookup = std::function<std::optional<std::string>(const std::string& serial)>;
-
 struct StationOptions {
-    int jobs = kMaxJobs;               // formats at once, 1 to kMaxJobs (others are clamped)
-    int resultLimit = 0;               // end the run after this many results; 0: no limit
-    bool reformatProvisioned = false;  // format a token whose serial already succeeded
+    int jobs = kMaxJobs;  // formats at once, 1 to kMaxJobs (others are clamped)
+    int resultLimit = 0;  // end the run after this many results; 0: no limit
 };
 
 enum class StationStartResult {
     Started,
-    RunActive,          // the last run has not ended yet
-    NoOperation,        // neither PKI initialisation nor CD-ROM update chosen
-    SettingsInvalid,    // the builder refused the settings
-    EngineUnavailable,  // library missing, export missing or unusable
-    NoStationTable,     // the engine has no station contexts (an older engine)
-    NoMonitor,          // the engine cannot watch the bus (OpenStation: NO_MONITOR)
-    ThreadFailed,       // the monitor thread could not be started
+    RunActive,           // the last run has not ended yet
+    NoOperation,         // neither PKI initialisation nor CD-ROM update chosen
+    SettingsInvalid,     // the builder refused the settings
+    RecordsUnavailable,  // the recorder opener gave no recorder: nothing was started
+    EngineUnavailable,   // library missing, export missing or unusable
+    NoStationTable,      // the engine has no station contexts (an older engine)
+    NoMonitor,           // the engine cannot watch the bus (OpenStation: NO_MONITOR)
+    ThreadFailed,        // the monitor thread could not be started
 };
 
 class CStationRunner {
@@ -75,12 +70,16 @@ class CStationRunner {
     CStationRunner(const CStationRunner&) = delete;
     CStationRunner& operator=(const CStationRunner&) = delete;
 
-    // The lookup asked before each format whose serial is known (none: only this run's
-    // successes count). Set before Start.
-    void SetProvisionedLookup(ProvisionedLookup lookup) { lookup_ = std::move(lookup); }
+    // Opens the run's provisioning records at each Start (none: no records; only this
+    // run's successes count as provisioned, and such a token is skipped). With records a
+    // token's serial is looked up before its format (RunRecorder::PriorSuccess), a token
+    // provisioned before is skipped or formatted again as SkipsProvisioned says, and every
+    // result is stored (RunRecorder::Record). Set before Start.
+    void SetRecorderOpener(batch::RecorderOpener opener) { openRecorder_ = std::move(opener); }
 
-    // Loads the engine (kEngineFileName), builds the parameter block, opens a station
-    // context, reports OnRunStarted and starts the monitor. The counts start from 0.
+    // Builds the parameter block, opens the run's records, loads the engine
+    // (kEngineFileName), opens a station context, reports OnRunStarted and starts the
+    // monitor. The counts start from 0.
     // Blocks for the library load. A run that has ended is joined first; one still
     // going answers RunActive.
     StationStartResult Start(const StationOperations& operations, const StationOptions& options);
@@ -124,17 +123,18 @@ class CStationRunner {
     bool ReadInformation(Slot& slot);
     // Whether the station still lists the slot's token (true when it cannot say).
     bool StillAttached(const Slot& slot) const;
-    // Whether the slot's serial succeeded before (this run, or the lookup says so); sets
-    // the slot's provisionedThisRun or previously.
-    bool AlreadyProvisioned(Slot& slot);
+    // Whether the slot's token is skipped as provisioned before: its serial succeeded in
+    // this run, or the records know a success and the run skips such tokens. Sets the
+    // slot's provisionedThisRun and previously.
+    bool SkipAsProvisioned(Slot& slot);
     // Waits for a free job (and, with a result limit, a format left to start); false when
     // the slot gives up instead (removed, the run stopping).
     bool AcquireJob(Slot& slot);
     // produced: the format gave a result (which used up one of the result limit).
     void ReleaseJob(bool produced);
     FormatOutcome Format(Slot& slot);
-    // Judges and counts the result, reads a new serial back after a PKI initialisation
-    // and reports slot, result and counts. Returns the slot's state.
+    // Reads a new serial back after a PKI initialisation, stores the result's record,
+    // judges and counts it and reports slot, result and counts. Returns the slot's state.
     SlotState FinishWithResult(Slot& slot, int result);
     // Pauses ms on the platform's clock; false when the slot was removed or the run is
     // stopping once the pause is over.
@@ -153,7 +153,10 @@ class CStationRunner {
     batch::CEngineLoader loader_;
     const KovStationFunctionList* table_ = nullptr;
     KovStation* station_ = nullptr;
-    ProvisionedLookup lookup_;
+    batch::RecorderOpener openRecorder_;
+    // The run's records (null without them), used by the slot threads one at a time.
+    std::unique_ptr<batch::RunRecorder> recorder_;
+    std::mutex recorderMutex_;
 
     // The run's snapshot, written by Start before the monitor starts.
     StationOperations operations_;
@@ -167,8 +170,9 @@ class CStationRunner {
     bool ended_ = true;
     StationCounts counts_;
     int jobsInUse_ = 0;
-    int formatsStarted_ = 0;  // formats running or done with a result (the result limit)
-    int results_ = 0;         // results of the run, counted or not
+    int formatsStarted_ = 0;     // formats running or done with a result (the result limit)
+    int results_ = 0;            // results of the run, counted or not
+    bool recordFailed_ = false;  // a result's record could not be stored
     uint64_t nextSlot_ = 1;
     std::set<std::string> provisioned_;  // serials that succeeded in this run
     std::list<std::unique_ptr<Slot>> slots_;

@@ -8,6 +8,8 @@
 #include "dialog_templates.h"
 #include "error_message.h"
 #include "form_builder.h"
+#include "kov_version.h"
+#include "store_recorder.h"
 #include "string_table.h"
 
 namespace {
@@ -61,6 +63,8 @@ CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platfor
     operationTimer_.setInterval(kov::batch::kOperationTimerPeriodMs);
     connect(&operationTimer_, &QTimer::timeout, this,
             [this] { OnTimer(kov::batch::kOperationTimerId); });
+    runner_.SetRecorderOpener(
+        [this](const kov::batch::BatchOperations& operations) { return OpenRecorder(operations); });
 }
 
 CInitializationPage::~CInitializationPage() {
@@ -126,7 +130,14 @@ void CInitializationPage::OnStart() {
     // initialised) leaves the page as it is, without a message.
     if (result == kov::batch::StartResult::SettingsInvalid) {
         ShowErrorMessage(this, kov::batch::IDS_CONFIG_FAILED);
+    } else if (result == kov::batch::StartResult::RecordsUnavailable) {
+        ShowErrorMessage(this, kov::batch::IDS_RECORDS_UNAVAILABLE);
     }
+}
+
+std::unique_ptr<kov::batch::RunRecorder> CInitializationPage::OpenRecorder(
+    const kov::batch::BatchOperations& operations) const {
+    return kov::batch::OpenSettingsRecorder(settings_, operations, kov::kVersion);
 }
 
 void CInitializationPage::OnStop() {
@@ -227,11 +238,20 @@ void CInitializationPage::Post(Fn&& fn) {
 }
 
 void CInitializationPage::ShowStatus(int stringId, StatusColour colour) {
-    Post([this, stringId, colour] {
+    ShowStatusText(LoadResString(stringId), colour);
+}
+
+void CInitializationPage::ShowStatusWith(int stringId, StatusColour colour,
+                                         const std::vector<std::string>& arguments) {
+    ShowStatusText(LoadResStringWith(stringId, arguments), colour);
+}
+
+void CInitializationPage::ShowStatusText(const QString& text, StatusColour colour) {
+    Post([this, text, colour] {
         if (colour != StatusColour::Unchanged) {
             status_->SetForeColor(colour == StatusColour::Red ? kRed : kBlack);
         }
-        status_->SetLabelText(LoadResString(stringId));
+        status_->SetLabelText(text);
     });
 }
 

@@ -10,7 +10,9 @@
 //
 // Settings come from the INI file named after the program, beside it ("kovformat.ini" for
 // kovformat; a copy renamed to station2 reads station2.ini), read afresh each time the
-// page is shown; the option boxes change the run's flags, never the file.
+// page is shown; the option boxes change the run's flags, never the file. Each run keeps
+// its provisioning records where the file's [Records] section says (docs/records.md),
+// through the runner's StoreRecorder, as kovctl format does.
 #pragma once
 
 #include <QCheckBox>
@@ -20,7 +22,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "batch_page_policy.h"
 #include "batch_runner.h"
@@ -95,6 +99,8 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPageView {
 
     // --- BatchPageView (any thread; each call is posted to the GUI thread) ------------
     void ShowStatus(int stringId, kov::batch::StatusColour colour) override;
+    void ShowStatusWith(int stringId, kov::batch::StatusColour colour,
+                        const std::vector<std::string>& arguments) override;
     void ShowCounts(const kov::batch::BatchCounts& counts) override;
     void SetProgressRange(int maximum, int step) override;
     void SetProgressPosition(int position) override;
@@ -116,6 +122,12 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPageView {
     void ShowFlags();
     // LoadSettings of one section; false (message 126 shown) when it failed.
     bool LoadSection(kov::config::SettingsSection section);
+    // The records of a run with these operations, as [Records] of the settings file last
+    // read names them; nullptr when that section is wrong or the file cannot be opened.
+    std::unique_ptr<kov::batch::RunRecorder> OpenRecorder(
+        const kov::batch::BatchOperations& operations) const;
+    // Shows text in the status line, in colour (Unchanged keeps it).
+    void ShowStatusText(const QString& text, kov::batch::StatusColour colour);
     void OnDestroy();
     // Runs fn on the GUI thread after everything posted before it.
     template <typename Fn>

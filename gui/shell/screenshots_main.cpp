@@ -7,7 +7,10 @@
 // tokens), plugging and unplugging tokens with that kovsim program: a good token, one
 // whose reset answer is wrong (its error message is PREFIX-error.png), and a slow good
 // one (PREFIX-init-running.png while it is formatted). Then PREFIX-init-after.png shows
-// the page after the batch and PREFIX-info-after.png the last token's information.
+// the page after the batch; Stop and Start again with the last token still in leave it as
+// it is, provisioned before (PREFIX-init-skipped.png); PREFIX-info-after.png shows its
+// information. The provisioning records go where the settings say (the script points
+// XDG_DATA_HOME at a folder of its own).
 // Then the station page provisions eight tokens at once: PREFIX-station-running.png shows
 // them in mixed states (done, failed, being formatted, settling), PREFIX-station-after.png
 // once all are done.
@@ -152,6 +155,19 @@ bool RunBatch(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& pre
         return false;
     }
     saved &= Save(dialog, file("init-after"));
+
+    // The last token, provisioned now, still in: a new run looks its serial up and leaves
+    // it alone (Total 4, neither a success nor a failure).
+    page.StopButton().click();
+    if (!WaitFor([&] { return page.StartButton().isEnabled(); }, "Start after Stop")) {
+        return false;
+    }
+    page.StartButton().click();
+    if (!WaitFor(shows(page.TotalLabel(), "4"), "the provisioned token to be skipped") ||
+        page.SuccessLabel().Text() != "2" || page.FailureLabel().Text() != "1") {
+        return false;
+    }
+    saved &= Save(dialog, file("init-skipped"));
 
     dialog.SwitchPage(1);
     dialog.InfoPage().ButtonGetInformation().click();

@@ -9,7 +9,8 @@
 #include "dialog_templates.h"
 #include "error_message.h"
 #include "form_builder.h"
-#include "station_settings.h"
+#include "kov_version.h"
+#include "store_recorder.h"
 #include "string_table.h"
 
 namespace {
@@ -82,8 +83,8 @@ void CStationTile::Show(const TileView& tile) {
                     tile.serial ? LoadResString(kov::station::IDS_TILE_SERIAL).arg(serial)
                                 : LoadResString(kov::station::IDS_TILE_NO_SERIAL),
                     status};
-    if (!tile.detail.empty()) {
-        tip << QString::fromStdString(tile.detail);
+    if (tile.note) {
+        tip << LoadResStringWith(tile.note->stringId, tile.note->arguments);
     }
     setToolTip(tip.join(QLatin1Char('\n')));
 }
@@ -117,6 +118,10 @@ CStationPage::CStationPage(QWidget* parent, kov::platform::Platform platform)
     scroll_->setWidget(tileArea_);
     LayOutTiles();
 
+    // Every result is recorded where [Records] of the settings says, as on the batch page.
+    runner_.SetRecorderOpener([this](const kov::batch::BatchOperations& operations) {
+        return kov::batch::OpenSettingsRecorder(settings_, operations, kov::kVersion);
+    });
     connect(start_, &QPushButton::clicked, this, &CStationPage::OnStart);
     connect(stop_, &QPushButton::clicked, this, &CStationPage::OnStop);
 }
@@ -134,24 +139,22 @@ void CStationPage::SetSettingsFile(const std::string& iniPath) {
 void CStationPage::OnStart() {
     using kov::config::SettingsSection;
     const kov::config::SettingValues& values = settings_.Values();
-    kov::station::StationSettings stationSettings;
-    std::string error;
     if (!settings_.LoadSettings(SettingsSection::FormatOptions) ||
         (values.pkiFormat && !settings_.LoadSettings(SettingsSection::PkiParameters)) ||
-        (values.updateIso && !settings_.LoadSettings(SettingsSection::IsoFileOptions)) ||
-        !kov::station::LoadStationSettings(settings_.Store(), &stationSettings, &error)) {
+        (values.updateIso && !settings_.LoadSettings(SettingsSection::IsoFileOptions))) {
         ShowErrorMessage(this, kov::batch::IDS_CONFIG_FAILED);
         return;
     }
-    kov::station::StationOptions options;
-    options.reformatProvisioned = stationSettings.reformatProvisioned;
-    switch (runner_.Start({values.pkiFormat, values.updateIso}, options)) {
+    switch (runner_.Start({values.pkiFormat, values.updateIso}, {})) {
         case kov::station::StationStartResult::Started:
         case kov::station::StationStartResult::RunActive:
             break;
         case kov::station::StationStartResult::NoOperation:
         case kov::station::StationStartResult::SettingsInvalid:
             ShowErrorMessage(this, kov::batch::IDS_CONFIG_FAILED);
+            break;
+        case kov::station::StationStartResult::RecordsUnavailable:
+            ShowErrorMessage(this, kov::batch::IDS_RECORDS_UNAVAILABLE);
             break;
         case kov::station::StationStartResult::EngineUnavailable:
         case kov::station::StationStartResult::NoStationTable:

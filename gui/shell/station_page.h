@@ -11,8 +11,10 @@
 // there and in the order the runner reported.
 //
 // Settings come from the INI file beside the program, as on the batch page ("Format
-// Options" for the operations, then their sections, and the optional [Station]), read
-// afresh at each Start. Hiding the page does not stop the station.
+// Options" for the operations, then their sections), read afresh at each Start; every
+// result is recorded where its [Records] section says, and [Records] AlreadyProvisioned
+// decides whether a token provisioned before is skipped. Hiding the page does not stop the
+// station.
 #pragma once
 
 #include <QFrame>
@@ -93,7 +95,8 @@ class CStationPage : public QWidget, public kov::station::StationPageView {
 
     // --- handlers (GUI thread) --------------------------------------------------------
     // Start: reads the settings (message 126 when a section fails), then starts the run;
-    // an engine that cannot run a station shows status 157.
+    // records that cannot be opened show message 145, an engine that cannot run a station
+    // status 177.
     void OnStart();
     void OnStop();
 

@@ -1,10 +1,12 @@
 // kovctl check-config, run as a separate program against settings files in a temporary
-// directory: exit codes, the JSON object's shape, and what it says about failures.
+// directory: exit codes, the JSON object's shape, and what it says about failures (of the
+// batch sections and of [Records]).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -126,6 +128,71 @@ TEST_F(CheckConfigTest, InvalidFileNamesSectionKeyAndReason) {
                              "retry limit above 15"),
               std::string::npos)
         << human.out;
+}
+
+TEST_F(CheckConfigTest, TheRecordsSectionIsCheckedAfterTheBatchSections) {
+    setenv("XDG_DATA_HOME", Path("data").c_str(), 1);
+    const std::string local = Path("data") + "/kovformat/records.db";
+    struct Case {
+        const char* records;    // the [Records] section ("" for none)
+        const char* failedKey;  // nullptr: valid
+        nlohmann::json shown;   // "records" of the JSON object when valid
+    };
+    const Case cases[] = {
+        {"", nullptr, {{"Store", local}, {"Timeout", 1500}, {"AlreadyProvisioned", "skip"}}},
+        {"[Records]\r\nStore=postgresql://kov:secret@db.example/kov\r\nStation=desk-3\r\n"
+         "Timeout=800\r\nAlreadyProvisioned=again\r\n",
+         nullptr,
+         {{"Store", "PostgreSQL user=kov dbname=kov host=db.example (outbox " + local + ")"},
+          {"Station", "desk-3"},
+          {"Timeout", 800},
+          {"AlreadyProvisioned", "again"}}},
+        {"[Records]\r\nStore=records.db\r\nAlreadyProvisioned=SKIP\r\n",
+         nullptr,
+         {{"Store", Path("records.db")}, {"AlreadyProvisioned", "skip"}}},
+        {"[Records]\r\nStore=host='unterminated\r\n", "Store", nullptr},
+        {"[Records]\r\nTimeout=10\r\n", "Timeout", nullptr},
+        {"[Records]\r\nAlreadyProvisioned=ask\r\n", "AlreadyProvisioned", nullptr},
+        {"[Records]\r\nStroe=records.db\r\n", "Stroe", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.records);
+        Write("k.ini", std::string(kValid) + c.records);
+        const ProgramRun run = Kovctl("check-config --ini k.ini --json");
+        const nlohmann::json j = Json(run);
+        ASSERT_TRUE(j.is_object()) << run.out;
+        if (c.failedKey == nullptr) {
+            EXPECT_EQ(run.exitCode, 0);
+            EXPECT_EQ(j["ok"], true);
+            for (const auto& [key, value] : c.shown.items()) {
+                EXPECT_EQ(j["records"][key], value) << key;
+            }
+            EXPECT_EQ(run.out.find("secret"), std::string::npos) << "a password was shown";
+            continue;
+        }
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["failed"]["section"], "Records");
+        EXPECT_EQ(j["failed"]["key"], c.failedKey);
+        EXPECT_FALSE(j["failed"]["reason"].get<std::string>().empty());
+        EXPECT_TRUE(j["records"].is_null());
+        EXPECT_EQ(j["settings"]["TokenName"], "Token");  // the batch sections loaded
+    }
+
+    // In words: the section's values, or the key at fault and why.
+    Write("k.ini", std::string(kValid) + "[Records]\r\nAlreadyProvisioned=again\r\n");
+    const ProgramRun human = Kovctl("check-config --ini k.ini");
+    EXPECT_EQ(human.exitCode, 0);
+    EXPECT_NE(human.out.find("Records:       " + local + "\n"), std::string::npos) << human.out;
+    EXPECT_NE(human.out.find("AlreadyProvisioned: again\n"), std::string::npos) << human.out;
+    Write("k.ini", std::string(kValid) + "[Records]\r\nAlreadyProvisioned=ask\r\n");
+    const ProgramRun bad = Kovctl("check-config --ini k.ini");
+    EXPECT_EQ(bad.exitCode, 1);
+    EXPECT_NE(bad.out.find("FAILED: section \"Records\", key \"AlreadyProvisioned\": must be "
+                           "skip or again\n"),
+              std::string::npos)
+        << bad.out;
+    unsetenv("XDG_DATA_HOME");
 }
 
 TEST_F(CheckConfigTest, FlagsChooseTheSectionsUnlessAll) {

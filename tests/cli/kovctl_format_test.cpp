@@ -102,42 +102,91 @@ TEST_F(KovctlFormatTest, FormatsThePresentTokenLogsItAndInfoReadsItBack) {
     ExpectNoPin(info.out + info.err);
 }
 
-TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReported) {
+TEST_F(KovctlFormatTest, EachResultIsRecordedAndATokenProvisionedBeforeIsSkippedOrFormattedAgain) {
     SimulatedBus bus(KOVSIM_PATH, {"--tokens", "1"});
     ASSERT_TRUE(bus.Ready());
     Write("records.ini", Ini("false", "true", "true") +
                              "[Records]\nStore=records.db\n"
                              "Station=desk-e2e\n");
-    const std::vector<std::string> format = {"format", "--ini", (dir_ / "records.ini").string(),
-                                             "--json"};
+    // The same store under another station name, provisioning again by its setting (a
+    // name that a spreadsheet would take for a formula, for the CSV export below).
+    Write("again.ini", Ini("false", "true", "true") +
+                           "[Records]\nStore=records.db\n"
+                           "Station==1+2,desk\nAlreadyProvisioned=again\n");
+    const auto format = [&](const std::string& ini) {
+        return RunKovctl(
+            KOVCTL_PATH,
+            {"format", "--ini", (dir_ / ini).string(), "--json", "--log", log_.string()},
+            bus.Directory(), dir_.string());
+    };
 
-    const auto first = RunKovctl(KOVCTL_PATH, format, bus.Directory(), dir_.string());
+    const auto first = format("records.ini");
     ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
     const auto firstResult = Events(JsonLines(first.out), "result");
     ASSERT_EQ(firstResult.size(), 1u) << first.out;
     EXPECT_FALSE(firstResult[0].contains("previously")) << first.out;
+    const std::string serial = Serial(bus, 1);
+    const std::string previously =
+        "already provisioned on desk-e2e at " + firstResult[0]["time"].get<std::string>();
 
-    const auto second = RunKovctl(KOVCTL_PATH, format, bus.Directory(), dir_.string());
+    // Skipped by default: not formatted, not a failure, no log line, no record.
+    json before = bus.Dump(1);
+    before.erase("stats");
+    const auto second = format("records.ini");
     ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
-    const auto secondResult = Events(JsonLines(second.out), "result");
-    ASSERT_EQ(secondResult.size(), 1u) << second.out;
-    EXPECT_TRUE(secondResult[0]
-                    .value("previously", "")
-                    .starts_with("already provisioned on desk-e2e at " +
-                                 firstResult[0]["time"].get<std::string>()))
-        << second.out;
+    const auto secondEvents = JsonLines(second.out);
+    EXPECT_TRUE(Events(secondEvents, "start").empty()) << second.out;
+    const auto skipped = Events(secondEvents, "skipped");
+    ASSERT_EQ(skipped.size(), 1u) << second.out;
+    EXPECT_EQ(skipped[0]["serial"], serial);
+    EXPECT_EQ(skipped[0]["token"], "KX 0004 VSCR 1");
+    EXPECT_EQ(skipped[0]["previously"], previously);
+    const auto summary = Events(secondEvents, "summary");
+    ASSERT_EQ(summary.size(), 1u) << second.out;
+    EXPECT_EQ(summary[0]["total"], 1);
+    EXPECT_EQ(summary[0]["skipped"], 1);
+    EXPECT_EQ(summary[0]["success"], 0);
+    EXPECT_EQ(summary[0]["failure"], 0);
+    json after = bus.Dump(1);
+    after.erase("stats");
+    EXPECT_EQ(after, before) << "the token was changed";
+    EXPECT_EQ(JsonLines(ReadFile(log_)).size(), 1u);
+
+    // In human words, as an operator reads it.
+    const auto human = RunKovctl(KOVCTL_PATH, {"format", "--ini", (dir_ / "records.ini").string()},
+                                 bus.Directory(), dir_.string());
+    EXPECT_EQ(human.exitCode, 0) << human.out << human.err;
+    EXPECT_NE(human.out.find("KX 0004 VSCR 1: serial " + serial + " " + previously +
+                             "; skipped, not formatted"),
+              std::string::npos)
+        << human.out;
+    EXPECT_NE(human.out.find("Total: 1  Success: 0  Failure: 0  Skipped: 1"), std::string::npos)
+        << human.out;
+
+    // Provisioned again where the setting says so: the operator is told, and it is recorded.
+    const auto third = format("again.ini");
+    ASSERT_EQ(third.exitCode, 0) << third.out << third.err;
+    const auto thirdEvents = JsonLines(third.out);
+    ASSERT_EQ(Events(thirdEvents, "start").size(), 1u) << third.out;
+    EXPECT_EQ(Events(thirdEvents, "start")[0]["previously"], previously);
+    const auto thirdResult = Events(thirdEvents, "result");
+    ASSERT_EQ(thirdResult.size(), 1u) << third.out;
+    EXPECT_EQ(thirdResult[0]["result_name"], "Success");
+    EXPECT_EQ(thirdResult[0]["previously"], previously);
+    EXPECT_EQ(thirdResult[0]["serial"], serial);
+    EXPECT_EQ(JsonLines(ReadFile(log_)).size(), 2u);
 
     // The records, read back through the records command with the same settings.
-    const std::string serial = Serial(bus, 1);
     const auto list = RunKovctl(
         KOVCTL_PATH, {"records", "export", "--json", "--ini", (dir_ / "records.ini").string()}, "",
         dir_.string());
     ASSERT_EQ(list.exitCode, 0) << list.out << list.err;
     const auto records = JsonLines(list.out);
     ASSERT_EQ(records.size(), 2u) << list.out;
+    EXPECT_EQ(records[0]["station"], "desk-e2e");
+    EXPECT_EQ(records[1]["station"], "=1+2,desk");
     for (const json& record : records) {
         EXPECT_EQ(record["serial"], serial);
-        EXPECT_EQ(record["station"], "desk-e2e");
         EXPECT_EQ(record["token"], "KX 0004 VSCR 1");
         EXPECT_NE(record["device_path"].get<std::string>().find("cdrom&ven_"), std::string::npos);
         EXPECT_EQ(record["cos_version"], "1.3");
@@ -160,7 +209,9 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReport
         KOVCTL_PATH, {"records", "show", serial, "--store", (dir_ / "records.db").string()}, "",
         dir_.string());
     EXPECT_EQ(show.exitCode, 0) << show.out << show.err;
-    EXPECT_NE(show.out.find(serial + ": already provisioned on desk-e2e"), std::string::npos)
+    EXPECT_NE(show.out.find(serial + ": already provisioned on =1+2,desk at " +
+                            records[1]["time"].get<std::string>()),
+              std::string::npos)
         << show.out;
     const auto unknown = RunKovctl(
         KOVCTL_PATH,
@@ -168,17 +219,20 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReport
         dir_.string());
     EXPECT_EQ(unknown.exitCode, 1) << unknown.out << unknown.err;
 
-    // CSV: a header and one line per record; a field with a comma is quoted.
-    const auto csv =
-        RunKovctl(KOVCTL_PATH,
-                  {"records", "export", "--csv", "--store", (dir_ / "records.db").string(),
-                   "--result", "success", "--station", "desk-e2e"},
-                  "", dir_.string());
+    // CSV: a header and one line per record; a field with a comma is quoted, a station
+    // name a spreadsheet would run as a formula is disarmed.
+    const auto csv = RunKovctl(KOVCTL_PATH,
+                               {"records", "export", "--csv", "--store",
+                                (dir_ / "records.db").string(), "--result", "success"},
+                               "", dir_.string());
     ASSERT_EQ(csv.exitCode, 0) << csv.out << csv.err;
     const std::string uuid = records[0]["uuid"];
     EXPECT_TRUE(csv.out.starts_with("uuid,time,station,os_user,token,device_path,serial,"))
         << csv.out;
     EXPECT_NE(csv.out.find(uuid + "," + records[0]["time"].get<std::string>() + ",desk-e2e,"),
+              std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find("," + records[1]["time"].get<std::string>() + ",\"'=1+2,desk\","),
               std::string::npos)
         << csv.out;
     EXPECT_NE(csv.out.find(",1.3,\"pki,cdrom\",1,Success,"), std::string::npos) << csv.out;
@@ -198,7 +252,7 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndASecondFormatOfTheSerialIsReport
         }
     }
     EXPECT_FALSE(stored.empty());
-    ExpectNoPin(stored + first.out + second.out + list.out + show.out);
+    ExpectNoPin(stored + first.out + second.out + third.out + list.out + show.out);
     // The default store stays unused when the INI names one.
     EXPECT_FALSE(fs::exists(dir_ / "data" / "kovformat" / "records.db"));
 
@@ -346,7 +400,8 @@ TEST_F(KovctlFormatTest, AFormatAndInformationQueriesAtOnceAreBothRight) {
     ini.replace(ini.find("UserPINRetry=5"), 14, "UserPINRetry=3");
     Write("again.ini", ini);
     KovctlProcess format(KOVCTL_PATH,
-                         {"format", "--ini", (dir_ / "again.ini").string(), "--once", "--json"},
+                         {"format", "--ini", (dir_ / "again.ini").string(), "--once", "--json",
+                          "--already-provisioned", "again"},
                          bus.Directory(), dir_.string());
     ASSERT_TRUE(format.WaitForOutput("\"start\"")) << format.Out() << format.Err();
     std::set<std::string> seen;

@@ -187,11 +187,12 @@ TEST_F(KovctlStationTest, TwoStationProcessesOnOneBusProvisionEachTokenOnce) {
     KovctlProcess b(KOVCTL_PATH, StationArgs({"--json"}, logB), bus.Directory(),
                     (dir_ / "b").string());
     ASSERT_TRUE(a.Started() && b.Started());
-    // Each token ends provisioned by one station and claimed in the other.
+    // Each token ends provisioned by one station and left alone by the other: claimed
+    // there, or skipped as already provisioned when the shared records told it first.
     const auto claimed = [](const std::string& out) {
         int n = 0;
         for (const json& event : Events(JsonLines(out), "slot")) {
-            n += event["state"] == "claimed";
+            n += event["state"] == "claimed" || event["state"] == "already_provisioned";
         }
         return n;
     };
@@ -224,8 +225,8 @@ TEST_F(KovctlStationTest, ATokenPutBackAfterItsSuccessIsLeftAloneUnlessTheSettin
     for (const bool reformat : {false, true}) {
         SCOPED_TRACE(reformat);
         fs::remove(log_);
-        Write("good.ini", Ini("false", "true", "false") + "[Station]\nReformatProvisioned=" +
-                              (reformat ? "TRUE" : "false") + "\n");
+        Write("good.ini", Ini("false", "true", "false") + "[Records]\nAlreadyProvisioned=" +
+                              (reformat ? "again" : "skip") + "\n");
         // The bus keeps its tokens' contents across a restart: stopping it takes the token
         // out, starting it again puts the same token back.
         const std::string state = (dir_ / ("bus" + std::to_string(reformat) + ".state")).string();
@@ -260,6 +261,8 @@ TEST_F(KovctlStationTest, ATokenPutBackAfterItsSuccessIsLeftAloneUnlessTheSettin
             EXPECT_NE(std::find(states.begin(), states.end(), "formatting"), states.end());
             ASSERT_EQ(log.size(), 2u);
             EXPECT_EQ(log[1]["serial"], serial);
+            // Its result says it was provisioned before.
+            EXPECT_TRUE(Events(events, "result").at(1).contains("previously"));
         } else {
             EXPECT_EQ(states,
                       (std::vector<std::string>{"attached", "settling", "already_provisioned"}));
@@ -267,9 +270,14 @@ TEST_F(KovctlStationTest, ATokenPutBackAfterItsSuccessIsLeftAloneUnlessTheSettin
             for (const json& event : Events(events, "slot")) {
                 if (event["state"] == "already_provisioned") {
                     EXPECT_EQ(event["serial"], serial);
-                    EXPECT_EQ(event["previously"], "this run");
+                    // The records knew it too: the station's own record of its success.
+                    EXPECT_EQ(
+                        event["previously"].get<std::string>().rfind("already provisioned on ", 0),
+                        0u)
+                        << event;
                 }
             }
+            EXPECT_EQ(Events(events, "summary").at(0)["skipped"], 1);
         }
     }
 }
@@ -280,7 +288,7 @@ TEST_F(KovctlStationTest, WhatCannotRunEndsAtOnceWithItsExitCode) {
     const fs::path lone = dir_ / "lone" / "kovctl";
     fs::create_directories(lone.parent_path());
     fs::copy_file(KOVCTL_PATH, lone);
-    Write("bad-station.ini", Ini("false", "true", "false") + "[Station]\nReformatProvisioned=1\n");
+    Write("bad-records.ini", Ini("false", "true", "false") + "[Records]\nAlreadyProvisioned=1\n");
     Write("nothing.ini", Ini("false", "false", "false"));
     const auto ini = [&](const char* name) { return (dir_ / name).string(); };
     struct Case {
@@ -294,11 +302,13 @@ TEST_F(KovctlStationTest, WhatCannotRunEndsAtOnceWithItsExitCode) {
         {"no engine beside it", lone.string(), StationArgs({}), 3, "kovinit_SCSI"},
         {"no jobs", KOVCTL_PATH, StationArgs({"--jobs", "0"}), 2, "--jobs"},
         {"more jobs than a hub has ports", KOVCTL_PATH, StationArgs({"--jobs", "17"}), 2, "--jobs"},
-        {"a [Station] value that is no flag",
+        {"a [Records] value it does not know",
          KOVCTL_PATH,
-         {"station", "--ini", ini("bad-station.ini")},
+         {"station", "--ini", ini("bad-records.ini")},
          2,
-         "ReformatProvisioned"},
+         "AlreadyProvisioned"},
+        {"an already-provisioned choice it does not know", KOVCTL_PATH,
+         StationArgs({"--already-provisioned", "maybe"}), 2, "--already-provisioned"},
         {"neither operation",
          KOVCTL_PATH,
          {"station", "--ini", ini("nothing.ini")},

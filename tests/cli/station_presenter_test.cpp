@@ -89,6 +89,18 @@ StationSlot Succeeded(uint64_t number, const std::string& serial) {
     return slot;
 }
 
+// The outcome the runner reports with a slot's result.
+kov::batch::FormatOutcome Outcome(const StationSlot& slot) {
+    kov::batch::FormatOutcome outcome;
+    outcome.result = slot.result;
+    outcome.token = {slot.name, slot.id, std::nullopt, std::nullopt, std::nullopt};
+    outcome.serial = slot.serial;
+    outcome.cosVersion = slot.cosVersion;
+    outcome.timeMs = 1'781'289'605'123;
+    outcome.durationMs = slot.durationMs;
+    return outcome;
+}
+
 // The facts of a small run: two tokens, one succeeds, the other is pulled while its image
 // is written (its result, then its removal).
 void PlayRun(CStationPresenter& presenter) {
@@ -105,12 +117,12 @@ void PlayRun(CStationPresenter& presenter) {
     presenter.OnSlotChanged(Formatting(2, KOV_PHASE_IMAGE, 45, 100));
     const StationSlot success = Succeeded(1, "4B56530000000001");
     presenter.OnSlotChanged(success);
-    presenter.OnTokenResult(success, both);
+    presenter.OnTokenResult(success, Outcome(success));
     presenter.OnCountsChanged({1, 1, 0});
     StationSlot failed = Slot(2, SlotState::Failed);
     failed.result = ImageUpdateFailed;
     presenter.OnSlotChanged(failed);
-    presenter.OnTokenResult(failed, both);
+    presenter.OnTokenResult(failed, Outcome(failed));
     presenter.OnCountsChanged({2, 1, 1});
     failed.state = SlotState::Removed;
     presenter.OnSlotChanged(failed);
@@ -142,7 +154,7 @@ TEST(StationPresenterTest, TheLiveViewKeepsOneLinePerTokenUnderTheResults) {
     // A result scrolls above the view; the token's line stays until it is taken out.
     const StationSlot success = Succeeded(1, "4B56530000000001");
     presenter.OnSlotChanged(success);
-    presenter.OnTokenResult(success, both);
+    presenter.OnTokenResult(success, Outcome(success));
     presenter.OnCountsChanged({1, 1, 0});
     StationSlot removed = Slot(2, SlotState::Removed);
     presenter.OnSlotChanged(removed);
@@ -210,6 +222,7 @@ TEST(StationPresenterTest, JsonEventsCarryTheTokenIdAndSerial) {
                                    {"total", 2},
                                    {"success", 1},
                                    {"failure", 1},
+                                   {"skipped", 0},
                                    {"uncounted", 0},
                                    {"interrupted", false}}));
     EXPECT_EQ(presenter.Tally().processed, 2);

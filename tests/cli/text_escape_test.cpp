@@ -30,5 +30,30 @@ TEST(EscapeBytesTest, KeepsUtf8AndEscapesEverythingElse) {
     }
 }
 
+TEST(CsvFieldTest, QuotesWhatRfc4180NeedsAndDisarmsFormulas) {
+    struct Case {
+        std::string value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"desk-7", "desk-7"},
+        {"", ""},
+        {"pki,cdrom", "\"pki,cdrom\""},
+        {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+        {"+1", "'+1"},
+        {"-2+3", "'-2+3"},
+        {"@SUM(A1)", "'@SUM(A1)"},
+        {"\tcmd", "'\tcmd"},
+        {"\rcmd", "\"'\rcmd\""},
+        {"a=b", "a=b"},  // only the first character makes a formula
+        {"2026-12-13T04:35:12.345Z", "2026-12-13T04:35:12.345Z"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(CsvField(c.value), c.expected) << c.value;
+    }
+}
+
 }  // namespace
 }  // namespace kov::cli

@@ -6,7 +6,8 @@
 #   runs        the programs from the extracted root: --version, check-config on the
 #               example settings, a format on a simulated bus with the engine beside them
 #   man         every manual page renders with `man -l`, without warnings
-#   completion  kovctl's bash completion offers its commands, options and files
+#   completion  kovctl's bash completion offers its commands, subcommands, options, files
+#               and the values of options that take a word from a list
 #   lintian     lintian reports no error and no warning
 # The steps after `build` read what it left in WORK_DIR (a CTest fixture).
 set -euo pipefail
@@ -97,6 +98,8 @@ runs)
         "$bin/kovsim" list --bus "$bus" >/dev/null 2>&1 && break
         sleep 0.1
     done
+    # Records of the run go to the test's own folder, not the user's data folder.
+    export XDG_DATA_HOME="$work/data"
     # No library path: the engine can only come from beside the program.
     status=0
     env -u LD_LIBRARY_PATH KOVINIT_SIMBUS="$bus" "$bin/kovctl" format --ini "$example" \
@@ -153,6 +156,18 @@ completion)
     done
     offered=$(complete_words "$kovctl" check-config --s)
     expect_eq "$offered" --show-secrets "'kovctl check-config --s<TAB>'"
+    offered=$(complete_words "$kovctl" records "")
+    for word in list show export summary sync; do
+        grep -qx -- "$word" <<<"$offered" || fail "'kovctl records <TAB>' lacks $word: $offered"
+    done
+    offered=$(complete_words "$kovctl" records export --)
+    for word in --csv --json --since --until --station --result --store --ini; do
+        grep -qx -- "$word" <<<"$offered" || fail "'kovctl records export --<TAB>' lacks $word"
+    done
+    offered=$(complete_words "$kovctl" records list --result Pki)
+    expect_eq "$offered" PkiInitFailed "'kovctl records list --result Pki<TAB>'"
+    offered=$(complete_words "$kovctl" format --already-provisioned a)
+    expect_eq "$offered" again "'kovctl format --already-provisioned a<TAB>'"
     offered=$(complete_words "$kovctl" format --ini "$work/files/st")
     expect_eq "$offered" "$work/files/station.ini" "'kovctl format --ini <TAB>'"
     ;;

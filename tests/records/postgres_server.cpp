@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libpq-fe.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 extern char** environ;
 
@@ -133,6 +136,34 @@ pid_t PostgresServer::Pid() const {
     std::ifstream pidFile(dir_ + "/data/postmaster.pid");
     pid_t pid = -1;
     return pidFile >> pid ? pid : -1;
+}
+
+bool PostgresServer::SignalAll(int signal) const {
+    const pid_t postmaster = Pid();
+    if (postmaster <= 0 || kill(postmaster, signal) != 0) {
+        return false;
+    }
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;  // not a process
+        }
+        // /proc/PID/stat: "PID (NAME) STATE PPID ..."; NAME may hold spaces and ')'.
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), {});
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream fields(text.substr(close + 1));
+        std::string state;
+        pid_t parent = -1;
+        if (fields >> state >> parent && parent == postmaster) {
+            kill(std::stoi(name), signal);
+        }
+    }
+    return true;
 }
 
 std::string PostgresServer::Conninfo(const std::string& database) const {

@@ -28,8 +28,12 @@ class PostgresServer {
     // pg_ctl stop (fast: connections are closed) / start again on the same data.
     bool Stop();
     bool Start();
-    // The postmaster's process id (for SIGSTOP / SIGCONT), -1 when not running.
+    // The postmaster's process id, -1 when not running.
     pid_t Pid() const;
+    // Sends signal to the postmaster and to every process it started (the backends
+    // serving connections already made, the server's own workers): SIGSTOP freezes the
+    // whole server, SIGCONT thaws it. false when the postmaster is not running.
+    bool SignalAll(int signal) const;
 
   private:
     // Runs a PostgreSQL program (as "nobody" when this process is root) and waits.

@@ -1,7 +1,8 @@
 // The fleet store against a real PostgreSQL server the test starts itself: two stations
 // writing at once, each seeing the other's serials, the server stopped in the middle of a
-// batch (every record arrives once, in order), and a server that stops answering (the
-// lookup returns within its time-out from the station's own records).
+// batch (every record arrives once, in order), and a server that stops answering or is
+// stopped (the "already provisioned" lookup returns within its bound, from several threads
+// at once, with the station's own records deciding).
 #include <libpq-fe.h>
 #include <signal.h>
 #include <unistd.h>
@@ -10,11 +11,14 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "postgres_server.h"
+#include "provisioned_lookup.h"
 #include "records_settings.h"
 #include "support/child_process.h"
 
@@ -84,8 +88,7 @@ class FleetStoreTest : public testing::Test {
         PQfinish(conn);
         return rows;
     }
-    std::unique_ptr<RecordsStore> OpenInProcess(const std::string& station,
-                                                std::chrono::milliseconds timeout) {
+    RecordsSettings Settings(const std::string& station, std::chrono::milliseconds timeout) {
         RecordsSettings settings;
         std::string error;
         EXPECT_TRUE(SetStore(server->Conninfo(database_), "", &settings, &error)) << error;
@@ -93,9 +96,31 @@ class FleetStoreTest : public testing::Test {
         settings.station = station;
         settings.timeout = timeout;
         settings.retryInterval = std::chrono::milliseconds(0);
-        auto store = OpenRecordsStore(settings, &error);
+        return settings;
+    }
+    std::unique_ptr<RecordsStore> OpenInProcess(const std::string& station,
+                                                std::chrono::milliseconds timeout) {
+        std::string error;
+        auto store = OpenRecordsStore(Settings(station, timeout), &error);
         EXPECT_TRUE(store) << error;
         return store;
+    }
+    std::unique_ptr<ProvisionedLookup> OpenLookup(const std::string& station,
+                                                  std::chrono::milliseconds timeout) {
+        std::string error;
+        auto lookup = ProvisionedLookup::Open(Settings(station, timeout), &error);
+        EXPECT_TRUE(lookup) << error;
+        return lookup;
+    }
+    static ProvisioningRecord Success(const std::string& station, const std::string& serial) {
+        ProvisioningRecord record;
+        record.uuid = NewRecordUuid();
+        record.timeMs = NowUtcMs();
+        record.station = station;
+        record.serial = serial;
+        record.resultCode = RESULT_SUCCESS;
+        record.resultName = "Success";
+        return record;
     }
 
     static inline int counter_ = 0;
@@ -151,7 +176,7 @@ TEST_F(FleetStoreTest, TwoStationsWriteAtOnceAndEachSeesTheOthersSerials) {
     EXPECT_TRUE(Ask(*a, "lookup B-149").ends_with(" shared"));
     EXPECT_EQ(Ask(*a, "lookup C-1"), "none shared");
     auto third = OpenInProcess("station-c", std::chrono::milliseconds(2000));
-    const SerialLookup d = third->LookUpSerial("D-3");
+    const SerialLookup d = OpenLookup("station-c", std::chrono::milliseconds(2000))->Check("D-3");
     ASSERT_EQ(d.status, RecordsStatus::Ok);
     ASSERT_TRUE(d.lastSuccess);
     EXPECT_FALSE(d.localOnly);
@@ -219,14 +244,7 @@ TEST_F(FleetStoreTest, ServerStoppedMidBatchEveryRecordArrivesOnceInOrder) {
 TEST_F(FleetStoreTest, AServerThatStopsAnsweringCostsOneTimeoutThenTheLocalStoreDecides) {
     {
         auto store = OpenInProcess("station-a", std::chrono::milliseconds(300));
-        ProvisioningRecord record;
-        record.uuid = NewRecordUuid();
-        record.timeMs = NowUtcMs();
-        record.station = "station-a";
-        record.serial = "S-1";
-        record.resultCode = RESULT_SUCCESS;
-        record.resultName = "Success";
-        ASSERT_EQ(store->Append(record), RecordsStatus::Ok);
+        ASSERT_EQ(store->Append(Success("station-a", "S-1")), RecordsStatus::Ok);
         ASSERT_EQ(store->PendingCount(), 0);
     }
     // The postmaster frozen: new connections are accepted by the kernel, never answered.
@@ -235,12 +253,11 @@ TEST_F(FleetStoreTest, AServerThatStopsAnsweringCostsOneTimeoutThenTheLocalStore
     ASSERT_EQ(kill(postmaster, SIGSTOP), 0);
     auto store = OpenInProcess("station-a", std::chrono::milliseconds(300));
     const auto started = std::chrono::steady_clock::now();
-    const SerialLookup lookup = store->LookUpSerial("S-1");
+    const SerialLookup lookup =
+        OpenLookup("station-a", std::chrono::milliseconds(300))->Check("S-1");
     const auto took = std::chrono::steady_clock::now() - started;
-    ProvisioningRecord late;
-    late.uuid = NewRecordUuid();
-    late.timeMs = NowUtcMs();
-    late.station = "station-a";
+    ProvisioningRecord late = Success("station-a", "S-2");
+    late.resultCode = 0;
     late.resultName = "Failed";
     const RecordsStatus appended = store->Append(late);
     const std::int64_t pending = store->PendingCount();
@@ -257,6 +274,80 @@ TEST_F(FleetStoreTest, AServerThatStopsAnsweringCostsOneTimeoutThenTheLocalStore
     EXPECT_EQ(store->Flush(), RecordsStatus::Ok);
     EXPECT_EQ(store->PendingCount(), 0);
     EXPECT_EQ(ServerRows().size(), 2u);
+}
+
+// Several formatting threads ask at once while the server is stopped, or frozen with the
+// lookup's connection open (its backend stops too): each answer comes within the bound,
+// from this station's own records, saying so; once the server is back the fleet's answer
+// returns.
+TEST_F(FleetStoreTest, TheLookupIsBoundedWhenTheServerIsStoppedOrFrozen) {
+    constexpr std::chrono::milliseconds kBound{400};
+    struct Case {
+        const char* what;
+        std::function<bool()> takeAway;
+        std::function<bool()> bringBack;
+    };
+    const Case cases[] = {
+        {"stopped", [] { return server->Stop(); }, [] { return server->Start(); }},
+        {"frozen", [] { return server->SignalAll(SIGSTOP); },
+         [] { return server->SignalAll(SIGCONT); }},
+    };
+    // S-A is known to the server and to station-a's file, S-B to the server only.
+    ASSERT_EQ(OpenInProcess("station-a", kBound)->Append(Success("station-a", "S-A")),
+              RecordsStatus::Ok);
+    ASSERT_EQ(OpenInProcess("station-b", kBound)->Append(Success("station-b", "S-B")),
+              RecordsStatus::Ok);
+    auto lookup = OpenLookup("station-a", kBound);
+    EXPECT_EQ(lookup->Bound(), kBound);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Connected and answering: the fleet's records.
+        const SerialLookup before = lookup->Check("S-B");
+        ASSERT_EQ(before.status, RecordsStatus::Ok) << before.error;
+        ASSERT_TRUE(before.lastSuccess);
+        EXPECT_EQ(before.lastSuccess->station, "station-b");
+        EXPECT_FALSE(before.localOnly);
+
+        ASSERT_TRUE(c.takeAway()) << server->Error();
+        constexpr int kThreads = 4;
+        std::vector<SerialLookup> mine(kThreads), theirs(kThreads);
+        std::vector<std::chrono::steady_clock::duration> took(kThreads);
+        {
+            std::vector<std::jthread> threads;
+            for (int t = 0; t < kThreads; ++t) {
+                threads.emplace_back([&, t] {
+                    const auto started = std::chrono::steady_clock::now();
+                    mine[t] = lookup->Check("S-A");
+                    theirs[t] = lookup->Check("S-B");
+                    took[t] = std::chrono::steady_clock::now() - started;
+                });
+            }
+        }
+        // Every thread has its answers while the server is still away: none waited for it.
+        ASSERT_TRUE(c.bringBack()) << server->Error();
+        for (int t = 0; t < kThreads; ++t) {
+            SCOPED_TRACE(t);
+            EXPECT_EQ(mine[t].status, RecordsStatus::Ok);
+            ASSERT_TRUE(mine[t].lastSuccess);
+            EXPECT_EQ(mine[t].lastSuccess->station, "station-a");
+            EXPECT_TRUE(mine[t].localOnly);
+            EXPECT_FALSE(mine[t].error.empty());
+            EXPECT_TRUE(DescribeLookup(mine[t]).ends_with(
+                " (shared store unreachable; this station's records only)"));
+            EXPECT_EQ(theirs[t].status, RecordsStatus::Ok);
+            EXPECT_FALSE(theirs[t].lastSuccess);  // the server alone knew it
+            EXPECT_TRUE(theirs[t].localOnly);
+            // Two checks, each within the bound (with room for a loaded machine).
+            EXPECT_LT(took[t], 2 * kBound + std::chrono::seconds(1));
+        }
+
+        // Back: the next check reconnects and has the fleet's answer again.
+        const SerialLookup after = lookup->Check("S-B");
+        ASSERT_TRUE(after.lastSuccess) << after.error;
+        EXPECT_EQ(after.lastSuccess->station, "station-b");
+        EXPECT_FALSE(after.localOnly);
+    }
 }
 
 }  // namespace

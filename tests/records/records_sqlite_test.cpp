@@ -1,6 +1,7 @@
 // The station's SQLite store on temporary files: every field kept, idempotent appends,
-// filters, summaries against counting by hand, the serial lookup, schema versions, the
-// [Records] settings, and a writer killed mid-write.
+// filters, summaries against counting by hand, the serial lookup (also from several
+// threads while another process writes), schema versions, the [Records] settings, and a
+// writer killed mid-write.
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -13,7 +14,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <thread>
 
+#include "provisioned_lookup.h"
 #include "records_settings.h"
 #include "run_context.h"
 #include "sqlite_store.h"
@@ -211,6 +214,82 @@ TEST_F(SqliteStoreTest, LookupFindsTheLatestSuccessOnly) {
     EXPECT_EQ(DescribeLookup(store->LookUpSerial("S3")), "");
 }
 
+// The "already provisioned" lookup on the station's own file, asked by several formatting
+// threads at once between another process's appends: each thread sees the latest success
+// of its serial as soon as the writer has reported it, never a later failure, never another
+// serial's record.
+TEST_F(SqliteStoreTest, TheLookupAnswersSeveralThreadsWhileAnotherProcessWrites) {
+    RecordsSettings settings;
+    settings.localPath = path_;
+    settings.station = "desk-a";
+    std::string error;
+    auto lookup = ProvisionedLookup::Open(settings, &error);
+    ASSERT_TRUE(lookup) << error;
+    EXPECT_EQ(lookup->Bound(), settings.timeout);
+
+    auto writer = kov::testing::ChildProcess::Start(
+        {RECORDS_WRITER_PATH, path_, path_, "desk-w", "1500", "0"});
+    std::string line;
+    ASSERT_TRUE(writer && writer->ReadLine(line) && line == "ready") << line;
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<std::string> problems[kThreads];
+    for (int round = 0; round < kRounds; ++round) {
+        // Each round: serial T<t> gets a success, then a failure, both reported before the
+        // checks.
+        std::string latestSuccess[kThreads];
+        for (int t = 0; t < kThreads; ++t) {
+            const std::string serial = "T" + std::to_string(t);
+            ASSERT_TRUE(writer->Write("write " + serial + "\nwrite " + serial + " 19\n"));
+            ASSERT_TRUE(writer->ReadLine(line) && line.starts_with("stored ")) << line;
+            latestSuccess[t] = line.substr(7);
+            ASSERT_TRUE(writer->ReadLine(line) && line.starts_with("stored ")) << line;
+        }
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::string serial = "T" + std::to_string(t);
+                const SerialLookup seen = lookup->Check(serial);
+                if (seen.status != RecordsStatus::Ok || !seen.lastSuccess ||
+                    seen.lastSuccess->uuid != latestSuccess[t] ||
+                    seen.lastSuccess->serial != serial || seen.lastSuccess->station != "desk-w" ||
+                    seen.localOnly) {
+                    problems[t].push_back("round " + std::to_string(round) + ": " + seen.error);
+                }
+                if (lookup->Check("U" + serial).lastSuccess) {
+                    problems[t].push_back("an unknown serial was found");
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_TRUE(problems[t].empty()) << t << ": " << problems[t].front();
+    }
+}
+
+// A front end opening a fresh file while another process still reads it (that process
+// opened it a moment before: two stations started together) must wait for it, not fail
+// with "database is locked": switching a fresh file to WAL wants an exclusive lock, and
+// SQLite refuses it at once, without its busy handler, while another connection holds a
+// shared one.
+TEST_F(SqliteStoreTest, OpeningAFreshFileWaitsForAReaderOfIt) {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    std::string error;
+    const auto store = SqliteRecordsStore::Open(path_, &error);
+    release.join();
+    sqlite3_close(writer);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->Append(Make(kDay0, "desk-1", "S1", RESULT_SUCCESS)), RecordsStatus::Ok);
+}
+
 TEST_F(SqliteStoreTest, ReopeningKeepsRecordsAndANewerSchemaIsRefused) {
     {
         auto store = Open();
@@ -299,44 +378,62 @@ TEST(RecordTimeTest, UtcTextRoundTripsAndBadTextIsRefused) {
     EXPECT_EQ(FormatDay(DayOf(kDay0 + kMsPerDay - 1)), "2024-10-04");
 }
 
-TEST(RecordsSettingsTest, TheRecordsSectionChoosesTheStore) {
+TEST(RecordsSettingsTest, TheRecordsSectionChoosesTheStoreAndWhatIsDoneWithATokenSeenBefore) {
     setenv("XDG_DATA_HOME", "/data/home", 1);
+    constexpr AlreadyProvisioned kSkip = AlreadyProvisioned::Skip;
+    constexpr AlreadyProvisioned kAgain = AlreadyProvisioned::Again;
     struct Case {
         const char* ini;
-        bool ok;
+        const char* failedKey;  // nullptr: the section loads
         StoreKind kind;
         const char* localPath;  // expected local file
         const char* station;    // nullptr: the host name
+        AlreadyProvisioned action;
     };
     const Case cases[] = {
-        {"[Format Options]\n", true, StoreKind::Sqlite, "/data/home/kovformat/records.db", nullptr},
-        {"[Records]\nStore=\n", true, StoreKind::Sqlite, "/data/home/kovformat/records.db",
-         nullptr},
-        {"[Records]\nStore=sub/r.db\nStation=desk-9\n", true, StoreKind::Sqlite,
-         "/etc/kov/sub/r.db", "desk-9"},
-        {"[Records]\nStore=/var/r.db\n", true, StoreKind::Sqlite, "/var/r.db", nullptr},
-        {"[Records]\nStore=postgresql://kov@db.example/kov\n", true, StoreKind::Postgres,
-         "/data/home/kovformat/records.db", nullptr},
-        {"[Records]\nStore=host=/run/pg dbname=kov\nTimeout=250\n", true, StoreKind::Postgres,
-         "/data/home/kovformat/records.db", nullptr},
-        {"[Records]\nStore=host='unterminated\n", false, StoreKind::Sqlite, "", nullptr},
-        {"[Records]\nTimeout=50\n", false, StoreKind::Sqlite, "", nullptr},
-        {"[Records]\nTimeout=1500ms\n", false, StoreKind::Sqlite, "", nullptr},
+        {"[Format Options]\n", nullptr, StoreKind::Sqlite, "/data/home/kovformat/records.db",
+         nullptr, kSkip},
+        {"[Records]\nStore=\n", nullptr, StoreKind::Sqlite, "/data/home/kovformat/records.db",
+         nullptr, kSkip},
+        {"[Records]\nStore=sub/r.db\nStation=desk-9\nAlreadyProvisioned=again\n", nullptr,
+         StoreKind::Sqlite, "/etc/kov/sub/r.db", "desk-9", kAgain},
+        {"[Records]\nStore=/var/r.db\nAlreadyProvisioned=SKIP\n", nullptr, StoreKind::Sqlite,
+         "/var/r.db", nullptr, kSkip},
+        {"[Records]\nStore=postgresql://kov@db.example/kov\nAlreadyProvisioned=Again\n", nullptr,
+         StoreKind::Postgres, "/data/home/kovformat/records.db", nullptr, kAgain},
+        {"[Records]\nStore=host=/run/pg dbname=kov\nTimeout=250\n", nullptr, StoreKind::Postgres,
+         "/data/home/kovformat/records.db", nullptr, kSkip},
+        {"[Records]\nStore=host='unterminated\n", "Store", StoreKind::Sqlite, "", nullptr, kSkip},
+        {"[Records]\nTimeout=50\n", "Timeout", StoreKind::Sqlite, "", nullptr, kSkip},
+        {"[Records]\nTimeout=1500ms\n", "Timeout", StoreKind::Sqlite, "", nullptr, kSkip},
+        {"[Records]\nAlreadyProvisioned=ask\n", "AlreadyProvisioned", StoreKind::Sqlite, "",
+         nullptr, kSkip},
+        {"[Records]\nAlreadyProvisioned= skip\n", "AlreadyProvisioned", StoreKind::Sqlite, "",
+         nullptr, kSkip},
+        // A misspelt key would leave its setting at the default without a word.
+        {"[Records]\nStore=/var/r.db\nAlreadyProvisoned=again\n", "AlreadyProvisoned",
+         StoreKind::Sqlite, "", nullptr, kSkip},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.ini);
         kov::config::CIniFile ini;
         ASSERT_TRUE(ini.ParseText(c.ini));
         RecordsSettings settings;
-        std::string error;
-        ASSERT_EQ(LoadRecordsSettings(ini, "/etc/kov/", &settings, &error), c.ok) << error;
-        if (!c.ok) {
-            EXPECT_NE(error.find("Records"), std::string::npos) << error;
+        RecordsSettingsFailure failure;
+        ASSERT_EQ(LoadRecordsSettings(ini, "/etc/kov/", &settings, &failure),
+                  c.failedKey == nullptr)
+            << DescribeFailure(failure);
+        if (c.failedKey != nullptr) {
+            EXPECT_EQ(failure.key, c.failedKey);
+            EXPECT_FALSE(failure.reason.empty());
+            EXPECT_TRUE(DescribeFailure(failure).starts_with("section \"Records\", key \"" +
+                                                             std::string(c.failedKey) + "\": "));
             continue;
         }
         EXPECT_EQ(settings.kind, c.kind);
         EXPECT_EQ(settings.localPath, c.localPath);
         EXPECT_EQ(settings.station, c.station ? std::string(c.station) : HostName());
+        EXPECT_EQ(settings.alreadyProvisioned, c.action);
     }
     unsetenv("XDG_DATA_HOME");
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "provisioned_lookup.h"
 #include "records_settings.h"
 #include "run_context.h"
 
@@ -56,7 +57,8 @@ int main(int argc, char** argv) {
     settings.timeout = std::chrono::milliseconds(std::stol(argv[4]));
     settings.retryInterval = std::chrono::milliseconds(std::stol(argv[5]));
     auto store = OpenRecordsStore(settings, &error);
-    if (!store) {
+    auto provisioned = store ? ProvisionedLookup::Open(settings, &error) : nullptr;
+    if (!provisioned) {
         std::cerr << error << "\n";
         return 1;
     }
@@ -83,10 +85,10 @@ int main(int argc, char** argv) {
                 }
             }
         } else if (command == "lookup") {
-            const SerialLookup lookup = store->LookUpSerial(argument);
+            const SerialLookup lookup = provisioned->Check(argument);
             const char* where = lookup.localOnly ? "local" : "shared";
             if (lookup.status != RecordsStatus::Ok) {
-                std::cout << "error " << store->LastError() << std::endl;
+                std::cout << "error " << lookup.error << std::endl;
             } else if (lookup.lastSuccess) {
                 std::cout << "found " << lookup.lastSuccess->station << " "
                           << lookup.lastSuccess->timeMs << " " << where << std::endl;

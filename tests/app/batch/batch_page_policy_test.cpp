@@ -21,6 +21,17 @@ constexpr BatchOperations kBoth{true, true};
 constexpr BatchOperations kPkiOnly{true, false};
 constexpr BatchOperations kCdromOnly{false, true};
 
+// A token whose serial the records know: provisioned on desk-2, as the shared store or
+// this station's own records said.
+FormattedToken ProvisionedBefore(bool localOnly) {
+    FormattedToken token;
+    token.name = "KX 0004 VSCR 1";
+    token.serial = "4B56530000000002";
+    token.previously =
+        PriorProvisioning{"desk-2", 1'797'136'512'345, localOnly};  // 2026-12-13T04:35:12.345Z
+    return token;
+}
+
 struct Case {
     const char* name;
     std::function<void(BatchObserver&)> fact;
@@ -53,8 +64,24 @@ TEST(BatchPagePolicy, EachFactBecomesThePagesTextsColoursRangesAndTimer) {
         {"format started, CD-ROM",
          [](BatchObserver& o) { o.OnFormatStarted({}, kCdromOnly); },
          {"timer start", "range 120/2", "pos 0", "status 123 black", "format started"}},
+        {"format started again, shared records",
+         [](BatchObserver& o) { o.OnFormatStarted(ProvisionedBefore(false), kPkiOnly); },
+         {"timer start", "range 10/2", "pos 0", "status 142 black desk-2 2026-12-13 04:35",
+          "format started"}},
+        {"format started again, this station's records",
+         [](BatchObserver& o) { o.OnFormatStarted(ProvisionedBefore(true), kBoth); },
+         {"timer start", "range 130/2", "pos 0", "status 143 black desk-2 2026-12-13 04:35",
+          "format started"}},
+        {"skipped, shared records",
+         [](BatchObserver& o) { o.OnTokenSkipped(ProvisionedBefore(false)); },
+         {"pos 0", "status 140 black desk-2 2026-12-13 04:35", "skipped"}},
+        {"skipped, this station's records",
+         [](BatchObserver& o) { o.OnTokenSkipped(ProvisionedBefore(true)); },
+         {"pos 0", "status 141 black desk-2 2026-12-13 04:35", "skipped"}},
         {"unknown result",
-         [](BatchObserver& o) { o.OnFormatResult(77); },
+         [](BatchObserver& o) {
+             o.OnFormatResult(FormatOutcome{77, {}, {}, {}, 0, 0});
+         },
          {"timer stop", "result 77"}},
         {"success, both",
          [](BatchObserver& o) { o.OnTokenSucceeded(kBoth); },
@@ -83,6 +110,14 @@ TEST(BatchPagePolicy, EachFactBecomesThePagesTextsColoursRangesAndTimer) {
              o.OnCountsChanged({3, 2, 1});
          },
          {"counts 3/2/1"}},
+        {"counts with a skipped token",
+         [](BatchObserver& o) {
+             o.OnCountsChanged({4, 2, 1, 1});
+         },
+         {"counts 4/2/1/1"}},
+        {"record not stored",
+         [](BatchObserver& o) { o.OnRecordNotStored("disk full"); },
+         {"status 144 red", "record not stored"}},
         {"run ended", [](BatchObserver& o) { o.OnRunEnded(); }, {"options on", "ended"}},
     };
     for (const Case& c : cases) {

@@ -299,6 +299,20 @@ TEST(BatchRunner, StartThatCannotReachTheEngineLeavesTheOptionsAlone) {
         EXPECT_TRUE(rig.presenter.Log().empty());
     }
     {
+        // The run's records cannot be opened: nothing is loaded or started either.
+        Rig rig;
+        std::vector<BatchOperations> asked;
+        rig.runner->SetRecorderOpener(
+            [&asked](const BatchOperations& operations) -> std::unique_ptr<RunRecorder> {
+                asked.push_back(operations);
+                return nullptr;
+            });
+        EXPECT_EQ(rig.runner->OnStart({false, false, true}), StartResult::RecordsUnavailable);
+        EXPECT_THAT(asked, ElementsAre(BatchOperations{true, false}));
+        EXPECT_EQ(rig.platform->LibraryLoads(), 0);
+        EXPECT_TRUE(rig.presenter.Log().empty());
+    }
+    {
         Rig rig;
         rig.platform->threadCreationFails = true;
         EXPECT_EQ(rig.runner->OnStart(kOnce), StartResult::ThreadFailed);

@@ -34,9 +34,17 @@ class RecordingPresenter : public BatchObserver, public BatchPageView {
     void ShowStatus(int id, StatusColour colour) override {
         Record("status " + std::to_string(id) + " " + ColourName(colour));
     }
+    void ShowStatusWith(int id, StatusColour colour,
+                        const std::vector<std::string>& arguments) override {
+        std::string line = "status " + std::to_string(id) + " " + ColourName(colour);
+        for (const std::string& argument : arguments) {
+            line += " " + argument;
+        }
+        Record(line);
+    }
     void ShowCounts(const BatchCounts& c) override {
         Record("counts " + std::to_string(c.total) + "/" + std::to_string(c.success) + "/" +
-               std::to_string(c.failure));
+               std::to_string(c.failure) + (c.skipped > 0 ? "/" + std::to_string(c.skipped) : ""));
     }
     void SetProgressRange(int maximum, int step) override {
         Record("range " + std::to_string(maximum) + "/" + std::to_string(step));
@@ -68,6 +76,12 @@ class RecordingPresenter : public BatchObserver, public BatchPageView {
     }
     void OnTokenArrived() override { policy_.OnTokenArrived(); }
     void OnTokenRemoved() override { policy_.OnTokenRemoved(); }
+    void OnTokenSkipped(const FormattedToken& token) override {
+        policy_.OnTokenSkipped(token);
+        Record("skipped");
+        std::lock_guard lock(tokensMutex_);
+        tokens_.push_back(token);
+    }
     void OnFormatStarted(const FormattedToken& token, const BatchOperations& operations) override {
         policy_.OnFormatStarted(token, operations);
         Record("format started");
@@ -76,14 +90,23 @@ class RecordingPresenter : public BatchObserver, public BatchPageView {
             tokens_.push_back(token);
         }
     }
-    // The tokens OnFormatStarted named, in order.
+    // The tokens OnFormatStarted and OnTokenSkipped named, in order.
     std::vector<FormattedToken> Tokens() const {
         std::lock_guard lock(tokensMutex_);
         return tokens_;
     }
-    void OnFormatResult(int result) override {
-        policy_.OnFormatResult(result);
-        Record("result " + std::to_string(result));
+    void OnFormatResult(const FormatOutcome& outcome) override {
+        policy_.OnFormatResult(outcome);
+        {
+            std::lock_guard lock(tokensMutex_);
+            outcomes_.push_back(outcome);
+        }
+        Record("result " + std::to_string(outcome.result));
+    }
+    // The outcomes OnFormatResult reported, in order.
+    std::vector<FormatOutcome> Outcomes() const {
+        std::lock_guard lock(tokensMutex_);
+        return outcomes_;
     }
     void OnTokenSucceeded(const BatchOperations& operations) override {
         policy_.OnTokenSucceeded(operations);
@@ -93,11 +116,25 @@ class RecordingPresenter : public BatchObserver, public BatchPageView {
     }
     void OnFailureAcknowledged() override { policy_.OnFailureAcknowledged(); }
     void OnCountsChanged(const BatchCounts& counts) override { policy_.OnCountsChanged(counts); }
+    void OnRecordNotStored(const std::string& error) override {
+        policy_.OnRecordNotStored(error);
+        Record("record not stored");
+    }
     void OnRunEnded() override {
         policy_.OnRunEnded();
         Record("ended");
     }
 
+    // Forgets everything recorded so far (before the next run of a test).
+    void Clear() {
+        {
+            std::lock_guard lock(tokensMutex_);
+            tokens_.clear();
+            outcomes_.clear();
+        }
+        std::lock_guard lock(mutex_);
+        log_.clear();
+    }
     std::vector<std::string> Log() {
         std::lock_guard lock(mutex_);
         return log_;
@@ -134,6 +171,7 @@ class RecordingPresenter : public BatchObserver, public BatchPageView {
     std::mutex mutex_;
     mutable std::mutex tokensMutex_;
     std::vector<FormattedToken> tokens_;
+    std::vector<FormatOutcome> outcomes_;
     std::condition_variable changed_;
     std::vector<std::string> log_;
 };

@@ -2,7 +2,8 @@
 // view that records its calls as lines ("tile 3 151 blue 100", "counts 1/1/0", "status
 // 141", "buttons stop", ...), and the facts themselves are kept: each slot's changes by
 // slot number (for the current run), the results of every run, and a line per run fact
-// ("started", "stop requested", "ended stopped"). Tests wait for them in real time.
+// ("started", "stop requested", "ended stopped", "record not stored: ..."), with each
+// result's outcome. Tests wait for them in real time.
 #pragma once
 
 #include <algorithm>
@@ -56,16 +57,23 @@ class RecordingStationObserver : public StationObserver, public StationPageView 
         changes_[slot.number].push_back(slot);
         changed_.notify_all();
     }
-    void OnTokenResult(const StationSlot& slot, const StationOperations& operations) override {
-        policy_.OnTokenResult(slot, operations);
+    void OnTokenResult(const StationSlot& slot, const batch::FormatOutcome& outcome) override {
+        policy_.OnTokenResult(slot, outcome);
         std::lock_guard lock(mutex_);
         results_.push_back(slot);
+        outcomes_.push_back(outcome);
         changed_.notify_all();
     }
     void OnCountsChanged(const StationCounts& counts) override { policy_.OnCountsChanged(counts); }
+    void OnRecordNotStored(const std::string& error) override {
+        policy_.OnRecordNotStored(error);
+        Fact("record not stored: " + error);
+    }
     void OnRunEnded(StationEnd reason) override {
         policy_.OnRunEnded(reason);
-        Fact(reason == StationEnd::Stopped ? "ended stopped" : "ended monitor failed");
+        Fact(reason == StationEnd::Stopped         ? "ended stopped"
+             : reason == StationEnd::MonitorFailed ? "ended monitor failed"
+                                                   : "ended record not stored");
     }
 
     // --- what the test reads ---
@@ -127,6 +135,10 @@ class RecordingStationObserver : public StationObserver, public StationPageView 
         std::lock_guard lock(mutex_);
         return results_;
     }
+    std::vector<batch::FormatOutcome> Outcomes() const {
+        std::lock_guard lock(mutex_);
+        return outcomes_;
+    }
     std::vector<std::string> Facts() const {
         std::lock_guard lock(mutex_);
         return facts_;
@@ -159,6 +171,7 @@ class RecordingStationObserver : public StationObserver, public StationPageView 
     std::condition_variable changed_;
     std::map<uint64_t, std::vector<StationSlot>> changes_;
     std::vector<StationSlot> results_;
+    std::vector<batch::FormatOutcome> outcomes_;
     std::vector<std::string> facts_;
     std::vector<std::string> view_;
 };

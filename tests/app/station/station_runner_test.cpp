@@ -517,34 +517,75 @@ TEST(StationRunner, EachAnswerOfTheEngineEndsTheSlotItsWay) {
     }
 }
 
-TEST(StationRunner, ATokenWhoseSerialSucceededIsNotFormattedAgainUnlessAsked) {
+// The run's records as the batch run keeps them (run_recorder.h), in memory: a success
+// stored is known to later lookups, as the records store makes it; a serial may be known
+// from elsewhere before the run; storing may be made to fail.
+class MemoryRecorder : public batch::RunRecorder {
+  public:
+    struct Shared {
+        std::mutex mutex;
+        std::map<std::string, batch::PriorProvisioning> known;  // serial -> latest success
+        std::vector<std::string> asked;
+        std::vector<batch::FormatOutcome> stored;
+        bool skips = true;
+        bool storingFails = false;
+    };
+    explicit MemoryRecorder(Shared& shared) : shared_(shared) {}
+
+    std::optional<batch::PriorProvisioning> PriorSuccess(const std::string& serial) override {
+        std::lock_guard lock(shared_.mutex);
+        shared_.asked.push_back(serial);
+        const auto found = shared_.known.find(serial);
+        return found == shared_.known.end()
+                   ? std::nullopt
+                   : std::optional<batch::PriorProvisioning>(found->second);
+    }
+    bool SkipsProvisioned() const override { return shared_.skips; }
+    bool Record(const batch::FormatOutcome& outcome, std::string* error) override {
+        std::lock_guard lock(shared_.mutex);
+        if (shared_.storingFails) {
+            *error = "disk full";
+            return false;
+        }
+        shared_.stored.push_back(outcome);
+        if (outcome.result == Success && outcome.serial) {
+            shared_.known[*outcome.serial] = {"this-desk", outcome.timeMs, false};
+        }
+        return true;
+    }
+
+  private:
+    Shared& shared_;
+};
+
+TEST(StationRunner, ATokenProvisionedBeforeIsSkippedUnlessTheRecordsSayAgain) {
     struct Case {
         const char* what;
-        bool reformat;
-        std::optional<std::string> lookupSays;  // the injected lookup's answer for serial B
+        bool records;  // the run keeps records (else only its own successes count)
+        bool skips;    // [Records] AlreadyProvisioned: skip (else again)
     };
     const Case cases[] = {
-        {"left alone", false, std::nullopt},
-        {"formatted again with the setting", true, std::nullopt},
-        {"the lookup knows another token", false, "already provisioned on desk-2 at T"},
+        {"without records: this run's successes", false, true},
+        {"records, skip", true, true},
+        {"records, again", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Rig rig;
-        std::vector<std::string> asked;
-        std::mutex askedMutex;
-        rig.runner->SetProvisionedLookup([&](const std::string& serial) {
-            std::lock_guard lock(askedMutex);
-            asked.push_back(serial);
-            return serial == "B" ? c.lookupSays : std::nullopt;
-        });
-        StationOptions options;
-        options.reformatProvisioned = c.reformat;
+        MemoryRecorder::Shared records;
+        records.skips = c.skips;
+        // Serial B was provisioned on another desk before this run.
+        records.known["B"] = {"desk-2", 1'781'289'605'123, false};
+        if (c.records) {
+            rig.runner->SetRecorderOpener([&](const StationOperations&) {
+                return std::make_unique<MemoryRecorder>(records);
+            });
+        }
         rig.script.Arrive("tok1", Fresh("T1", "A"));
-        ASSERT_EQ(rig.Start(options), StationStartResult::Started);
+        ASSERT_EQ(rig.Start(), StationStartResult::Started);
         ASSERT_TRUE(rig.observer.WaitFor([&] { return rig.observer.Done(1); }));
 
-        // The same token again (its information file now holds serial A), and a token
+        // The same token put back (its information file now holds serial A), and a token
         // initialised elsewhere with serial B.
         rig.script.Remove("tok1");
         ASSERT_TRUE(rig.observer.WaitFor([&] { return rig.observer.Removed(1); }));
@@ -561,25 +602,70 @@ TEST(StationRunner, ATokenWhoseSerialSucceededIsNotFormattedAgainUnlessAsked) {
         const StationSlot second = rig.observer.Last(2);
         const StationSlot third = rig.observer.Last(3);
         EXPECT_EQ(second.serial, "A");
-        if (c.reformat) {
+        EXPECT_TRUE(second.provisionedThisRun);
+        if (!c.skips) {
+            // Formatted again, each result noting its earlier provisioning.
             EXPECT_EQ(second.state, SlotState::Succeeded);
             EXPECT_EQ(third.state, SlotState::Succeeded);
             EXPECT_EQ(rig.script.Count("format tok1"), 2);
-            EXPECT_TRUE(asked.empty()) << "nothing to look up when every token is formatted";
-            EXPECT_EQ(rig.runner->Counts(), (StationCounts{3, 3, 0}));
+            EXPECT_EQ(rig.runner->Counts(), (StationCounts{3, 3, 0, 0}));
+            ASSERT_EQ(rig.observer.Outcomes().size(), 3u);
+            for (const batch::FormatOutcome& outcome : rig.observer.Outcomes()) {
+                if (outcome.token.id == "tok2") {
+                    EXPECT_EQ(outcome.token.previously->station, "desk-2");
+                }
+            }
+            EXPECT_EQ(records.stored.size(), 3u);
             continue;
         }
         EXPECT_EQ(second.state, SlotState::AlreadyProvisioned);
-        EXPECT_TRUE(second.provisionedThisRun);
         EXPECT_EQ(rig.script.Count("format tok1"), 1);
-        EXPECT_EQ(third.state, c.lookupSays ? SlotState::AlreadyProvisioned : SlotState::Succeeded);
-        EXPECT_EQ(third.previously, c.lookupSays.value_or(""));
-        EXPECT_EQ(rig.script.Count("format tok2"), c.lookupSays ? 0 : 1);
-        // The lookup is asked only for a serial this run has not provisioned itself.
-        EXPECT_THAT(asked, ElementsAre("B"));
-        EXPECT_EQ(rig.runner->Counts(),
-                  c.lookupSays ? (StationCounts{1, 1, 0}) : (StationCounts{2, 2, 0}));
+        EXPECT_EQ(third.state, c.records ? SlotState::AlreadyProvisioned : SlotState::Succeeded);
+        EXPECT_EQ(rig.script.Count("format tok2"), c.records ? 0 : 1);
+        if (c.records) {
+            ASSERT_TRUE(third.previously.has_value());
+            EXPECT_EQ(third.previously->station, "desk-2");
+            EXPECT_EQ(rig.runner->Counts(), (StationCounts{3, 1, 0, 2})) << "two skipped";
+            // Each token was looked up by its own serial before anything was sent to it;
+            // a never-initialised token has none to look up.
+            std::vector<std::string> asked = records.asked;
+            std::sort(asked.begin(), asked.end());
+            EXPECT_THAT(asked, ElementsAre("A", "B"));
+            ASSERT_EQ(records.stored.size(), 1u);
+            EXPECT_EQ(records.stored[0].token.id, "tok1");
+            EXPECT_EQ(records.stored[0].serial, "A") << "read back after the PKI initialisation";
+            EXPECT_FALSE(records.stored[0].token.serial) << "unknown before it";
+        } else {
+            EXPECT_EQ(rig.runner->Counts(), (StationCounts{3, 2, 0, 1}));
+        }
     }
+}
+
+TEST(StationRunner, RecordsThatCannotBeKeptStopTheRun) {
+    {
+        // Not opened: nothing starts.
+        Rig rig;
+        rig.runner->SetRecorderOpener([](const StationOperations&) { return nullptr; });
+        EXPECT_EQ(rig.Start(), StationStartResult::RecordsUnavailable);
+        EXPECT_TRUE(rig.script.Calls().empty());
+        EXPECT_FALSE(rig.runner->Running());
+    }
+    // A record not stored: the result stands, the run stops once the formats going on are
+    // done, and its end says why.
+    Rig rig;
+    MemoryRecorder::Shared records;
+    records.storingFails = true;
+    rig.runner->SetRecorderOpener(
+        [&](const StationOperations&) { return std::make_unique<MemoryRecorder>(records); });
+    rig.script.Arrive("tok1", Fresh("T1", "A"));
+    ASSERT_EQ(rig.Start(), StationStartResult::Started);
+    rig.runner->Wait();
+    EXPECT_EQ(rig.observer.Last(1).state, SlotState::Succeeded);
+    EXPECT_EQ(rig.runner->Counts(), (StationCounts{1, 1, 0, 0}));
+    EXPECT_TRUE(rig.observer.Contains("record not stored: disk full"));
+    EXPECT_EQ(rig.observer.Facts().back(), "ended record not stored");
+    EXPECT_EQ(rig.observer.ViewLines()[rig.observer.ViewLines().size() - 2],
+              "status " + std::to_string(IDS_STATION_RECORD_FAILED));
 }
 
 TEST(StationRunner, ARemovedTokenEndsItsSlotWhateverItWasDoing) {
@@ -651,11 +737,12 @@ TEST(StationRunner, StopLetsTheRunningFormatsFinishAndStartsNoOther) {
     EXPECT_EQ(rig.runner->Counts(), (StationCounts{1, 1, 0}));
     // The page's view of it: stopping (Start and Stop off), then ready with Start on.
     const auto view = rig.observer.ViewLines();
-    const auto stopping = std::find(view.begin(), view.end(), "status 142");
+    const auto stopping =
+        std::find(view.begin(), view.end(), "status " + std::to_string(IDS_STATION_STOPPING));
     ASSERT_NE(stopping, view.end());
     EXPECT_EQ(*std::next(stopping), "buttons none");
     EXPECT_EQ(view.back(), "buttons start");
-    EXPECT_EQ(view[view.size() - 2], "status 140");
+    EXPECT_EQ(view[view.size() - 2], "status " + std::to_string(IDS_STATION_READY));
     EXPECT_EQ(rig.observer.Facts().back(), "ended stopped");
 }
 
@@ -717,7 +804,7 @@ TEST(StationRunner, AMonitorThatFailsEndsTheRunOnceTheFormatsAreDone) {
     rig.runner->Wait();
     EXPECT_EQ(rig.observer.Last(1).state, SlotState::Succeeded);
     EXPECT_EQ(rig.observer.Facts().back(), "ended monitor failed");
-    EXPECT_TRUE(rig.observer.Contains("status 143"));
+    EXPECT_TRUE(rig.observer.Contains("status " + std::to_string(IDS_STATION_MONITOR_FAILED)));
 }
 
 TEST(StationRunner, StartRefusesWhatCannotRun) {

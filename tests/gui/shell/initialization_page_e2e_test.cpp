@@ -20,6 +20,7 @@
 #include "initialization_page.h"
 #include "shell/fast_clock_platform.h"
 #include "shell/page_test_support.h"
+#include "sqlite_store.h"
 #include "string_table.h"
 #include "support/simulated_bus.h"
 #include "support/simulated_bus_environment.h"
@@ -208,6 +209,55 @@ TEST_F(PagesE2E, ATokenInsertedBesideAFormattedOneIsTheOneFormatted) {
     EXPECT_EQ(bus.Dump(*first)["stats"]["exchanges"], firstDone);
     EXPECT_EQ(bus.Dump(*second)["stats"]["exchanges"], secondDone);
     QTest::mouseClick(&page->StopButton(), Qt::LeftButton);
+}
+
+// The page keeps one record per token result where [Records] says, through the runner,
+// and leaves a token provisioned before as it is (the default of AlreadyProvisioned),
+// saying where and when it was provisioned.
+TEST_F(PagesE2E, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped) {
+    const auto id = bus.Plug();
+    ASSERT_TRUE(id.has_value());
+    const std::string records = dir.File("records.db");
+    auto page = ShowBatchPage(SettingsText(false, true, false) + "[Records]\nStore=" + records +
+                              "\nStation=desk-gui\n");
+    ASSERT_TRUE(FormatPresentToken(*page));
+    ASSERT_EQ(page->SuccessLabel().Text(), QStringLiteral("1"));
+    const auto stored = [&] {
+        std::string error;
+        auto store = kov::records::SqliteRecordsStore::Open(records, &error);
+        std::vector<kov::records::ProvisioningRecord> found;
+        EXPECT_TRUE(store) << error;
+        if (store) {
+            store->Find({}, [&](const kov::records::ProvisioningRecord& r) { found.push_back(r); });
+        }
+        return found;
+    };
+    const auto first = stored();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0].serial, DumpSerial(bus.Dump(*id)));
+    EXPECT_EQ(first[0].station, "desk-gui");
+    EXPECT_EQ(first[0].resultName, "Success");
+    EXPECT_EQ(first[0].operations, "pki");
+
+    // Start again with the token still in: read, looked up, left alone.
+    const uint64_t exchanges = bus.Dump(*id)["stats"]["exchanges"];
+    QTest::mouseClick(&page->StartButton(), Qt::LeftButton);
+    const QString skipped =
+        QStringLiteral("Skipped: provisioned on desk-gui at %1 UTC")
+            .arg(QString::fromStdString(kov::records::FormatUtc(first[0].timeMs))
+                     .left(16)
+                     .replace('T', ' '));
+    ASSERT_TRUE(WaitFor([&] {
+        return Shows(page->StatusLabel(), skipped) && !page->Runner().WorkerRunning();
+    })) << page->StatusLabel().Text().toStdString();
+    EXPECT_EQ(page->TotalLabel().Text(), QStringLiteral("2"));
+    EXPECT_EQ(page->SuccessLabel().Text(), QStringLiteral("1"));
+    EXPECT_EQ(page->FailureLabel().Text(), QStringLiteral("0"));
+    EXPECT_EQ(page->Runner().Counts(), (BatchCounts{2, 1, 0, 1}));
+    EXPECT_TRUE(messages.ids.empty());
+    EXPECT_EQ(stored().size(), 1u);
+    EXPECT_LT(bus.Dump(*id)["stats"]["exchanges"].get<uint64_t>() - exchanges, 20u)
+        << "only the information was read";
 }
 
 TEST_F(PagesE2E, AFailedTokenRaisesItsMessageThenCountsAsAFailure) {

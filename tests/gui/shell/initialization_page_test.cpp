@@ -161,6 +161,48 @@ TEST_F(InitializationPageTest, StartRefusesSilentlyWithoutAnOperationOrAnEngine)
     }
 }
 
+TEST_F(InitializationPageTest, StartWithRecordsItCannotOpenShowsMessage145AndStartsNothing) {
+    const std::string cases[] = {
+        "[Records]\nAlreadyProvisioned=maybe\n",
+        "[Records]\nStore=" + dir.File("") + "\n",  // a folder is no database file
+    };
+    for (const std::string& records : cases) {
+        SCOPED_TRACE(records);
+        messages.ids.clear();
+        auto page = ShowPage(SettingsText(false, true, false) + records);
+        ASSERT_TRUE(messages.ids.empty()) << "the batch sections load";
+        QTest::mouseClick(&page->StartButton(), Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_EQ(messages.ids, std::vector<int>{kov::batch::IDS_RECORDS_UNAVAILABLE});
+        EXPECT_FALSE(page->Runner().WorkerRunning());
+        EXPECT_TRUE(page->StartButton().isEnabled());
+        EXPECT_EQ(page->StatusLabel().Text(), LoadResString(107));
+    }
+}
+
+// The "already provisioned" texts take the station and the time in one pass: a station
+// whose name holds "%2" keeps it.
+TEST_F(InitializationPageTest, StatusTextsTakeTheirArgumentsInOnePass) {
+    struct Case {
+        ResourceLanguage language;
+        QString shown;
+    };
+    const Case cases[] = {
+        {ResourceLanguage::English, "Skipped: provisioned on desk-%2 at 2026-12-13 04:35 UTC"},
+        {ResourceLanguage::SimplifiedChinese,
+         QStringLiteral("已跳过：已于 2026-12-13 04:35（UTC）在 desk-%2 上初始化")},
+    };
+    auto page = ShowPage(SettingsText(true, true, false));
+    for (const Case& c : cases) {
+        SetResourceLanguage(c.language);
+        page->ShowStatusWith(kov::batch::IDS_SKIPPED_PROVISIONED, StatusColour::Black,
+                             {"desk-%2", "2026-12-13 04:35"});
+        QApplication::processEvents();
+        EXPECT_EQ(page->StatusLabel().Text(), c.shown);
+        EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(0, 0, 0));
+    }
+}
+
 TEST_F(InitializationPageTest, OperationTimerStepsTheBarAndStartsOverPastTheEnd) {
     auto page = ShowPage(SettingsText(true, true, false));
     page->SetProgressRange(10, 2);

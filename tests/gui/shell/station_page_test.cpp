@@ -65,7 +65,7 @@ TEST_F(StationPageTest, ATileShowsNameSerialBarAndStatusInItsColour) {
     success.progress = 100;
     TileView failed = Tile(1, 1050, TileColour::Red);
     TileView already = Tile(1, kov::station::IDS_TILE_ALREADY_PROVISIONED);
-    already.detail = "already provisioned on desk-2 at 2026-12-13T04:35:12.345Z";
+    already.note = kov::batch::TextWithArguments{140, {"desk-2", "2026-12-13 04:35"}};
     const Case cases[] = {
         {image, "4B56530000000001", "Updating CDROM 45%", QColor(0, 0, 0)},
         {success, "4B56530000000001", "Successful", QColor(0, 0, 255)},
@@ -83,10 +83,11 @@ TEST_F(StationPageTest, ATileShowsNameSerialBarAndStatusInItsColour) {
         EXPECT_EQ(tile.ProgressBar().value(), c.tile.progress);
         EXPECT_EQ(tile.StatusLabel().Text(), c.status);
         EXPECT_EQ(tile.StatusLabel().ForeColor(), c.colour);
-        // The tip repeats the serial with its label, the status and any detail.
+        // The tip repeats the serial with its label, the status and any note.
         EXPECT_TRUE(tile.toolTip().contains(c.tile.serial ? "Serial: " + c.serial : c.serial));
         EXPECT_TRUE(tile.toolTip().contains(c.status));
-        EXPECT_TRUE(tile.toolTip().contains(QString::fromStdString(c.tile.detail)));
+        EXPECT_EQ(tile.toolTip().contains("Skipped: provisioned on desk-2 at 2026-12-13 04:35 UTC"),
+                  c.tile.note.has_value());
     }
 }
 
@@ -145,7 +146,7 @@ TEST_F(StationPageTest, StartRefusesSettingsItCannotUseAndAnEngineItCannotRun) {
     struct Case {
         const char* what;
         std::string settings;  // "" : no file
-        std::string station;   // a [Station] section added to it
+        std::string records;   // a [Records] section added to it
         std::vector<int> messages;
         int status;
     };
@@ -156,10 +157,10 @@ TEST_F(StationPageTest, StartRefusesSettingsItCannotUseAndAnEngineItCannotRun) {
          "",
          {126},
          kov::station::IDS_STATION_READY},
-        {"a bad [Station] value",
+        {"records it cannot keep",
          SettingsText(false, true, false),
-         "[Station]\nReformatProvisioned=maybe\n",
-         {126},
+         "[Records]\nAlreadyProvisioned=maybe\n",
+         {145},
          kov::station::IDS_STATION_READY},
         {"no engine library",
          SettingsText(false, true, false),
@@ -173,7 +174,7 @@ TEST_F(StationPageTest, StartRefusesSettingsItCannotUseAndAnEngineItCannotRun) {
         page->StatusLabel().SetLabelText(LoadResString(kov::station::IDS_STATION_READY));
         page->SetSettingsFile(c.settings.empty()
                                   ? dir.File("missing.ini")
-                                  : dir.Write("kovformat.ini", c.settings + c.station));
+                                  : dir.Write("kovformat.ini", c.settings + c.records));
         page->StartButton().click();
         QApplication::processEvents();
         EXPECT_EQ(messages.ids, c.messages);
