@@ -11,9 +11,9 @@
 // it is, provisioned before (PREFIX-init-skipped.png); PREFIX-info-after.png shows its
 // information. The provisioning records go where the settings say (the script points
 // XDG_DATA_HOME at a folder of its own).
-// Then the station page provisions eight tokens at once: PREFIX-station-running.png shows
-// them in mixed states (done, failed, being formatted, settling), PREFIX-station-after.png
-// once all are done.
+// Then the station page provisions eight tokens at once, the batch's last token among
+// them: PREFIX-station-running.png shows them in mixed states (provisioned already, done,
+// failed, being formatted, settling), PREFIX-station-after.png once all are done.
 //
 // The language follows the locale (LANG) or KOVFORMAT_LANG, as in the program itself.
 // Exit code 0 when every file was written and the batch went as described, 1 otherwise.
@@ -88,7 +88,6 @@ class Bus {
         OperatorPause();
         return Run({"unplug", "--bus", directory_, id}).has_value();
     }
-    bool UnplugAll() { return Run({"unplug", "--bus", directory_, "--all"}).has_value(); }
 
   private:
     std::optional<QString> Run(const QStringList& args) {
@@ -181,13 +180,10 @@ bool RunBatch(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& pre
 // token is done.
 bool RunStation(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& prefix) {
     const auto file = [&](const char* name) { return out.filePath(prefix + "-" + name + ".png"); };
-    if (!bus.UnplugAll()) {
-        return false;
-    }
     dialog.SwitchPage(2);
     CStationPage& page = dialog.StationPage();
+    // The batch's last token is still in: attached first, it is provisioned already.
     const QStringList plugs[] = {
-        {},
         {},
         {},
         {"--reset-length", "16"},
@@ -211,12 +207,15 @@ bool RunStation(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& p
                                    LoadResString(stringId).section(QLatin1Char('%'), 0, 0));
     };
     const auto done = [&](uint64_t number) {
-        const CStationTile* t = tile(number);
-        return t != nullptr && (t->StatusLabel().ForeColor() == Qt::blue ||
-                                t->StatusLabel().ForeColor() == Qt::red);
+        return shows(number, kov::station::IDS_TILE_ALREADY_PROVISIONED) ||
+               (tile(number) != nullptr && (tile(number)->StatusLabel().ForeColor() == Qt::blue ||
+                                            tile(number)->StatusLabel().ForeColor() == Qt::red));
     };
     if (!WaitFor(
-            [&] { return page.FailureLabel().Text() == "2" && page.SuccessLabel().Text() == "3"; },
+            [&] {
+                return shows(1, kov::station::IDS_TILE_ALREADY_PROVISIONED) &&
+                       page.FailureLabel().Text() == "2" && page.SuccessLabel().Text() == "2";
+            },
             "the fast tokens") ||
         !WaitFor(
             [&] {
@@ -245,7 +244,7 @@ bool RunStation(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& p
     saved &= Save(dialog, file("station-after"));
     page.StopButton().click();
     return saved && WaitFor([&] { return page.StartButton().isEnabled(); }, "the station's end") &&
-           page.SuccessLabel().Text() == "6";
+           page.SuccessLabel().Text() == "5" && page.TotalLabel().Text() == "8";
 }
 
 }  // namespace
