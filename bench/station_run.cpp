@@ -35,8 +35,7 @@ class ResultCounter final : public station::StationObserver {
     void OnRunStarted(const station::StationOperations&) override {}
     void OnStopRequested() override {}
     void OnSlotChanged(const station::StationSlot&) override {}
-    void OnTokenResult(const station::StationSlot& slot,
-                       const station::StationOperations&) override {
+    void OnTokenResult(const station::StationSlot& slot, const batch::FormatOutcome&) override {
         std::lock_guard lock(mutex_);
         ++results_;
         successes_ += slot.result == Success;
@@ -44,6 +43,7 @@ class ResultCounter final : public station::StationObserver {
         changed_.notify_all();
     }
     void OnCountsChanged(const station::StationCounts&) override {}
+    void OnRecordNotStored(const std::string&) override {}
     void OnRunEnded(station::StationEnd) override {
         std::lock_guard lock(mutex_);
         ended_ = true;
