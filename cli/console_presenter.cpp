@@ -257,20 +257,9 @@ void CConsolePresenter::OnFormatResult(const batch::FormatOutcome& outcome) {
         runner_->SetAutoBatch(false);
     }
 
-    const std::string name = outcome.token.name.empty() ? std::string("token") : outcome.token.name;
-    std::string human = name + ": " + ResultLineText(result) + " (";
-    if (outcome.serial) {
-        human += "serial " + *outcome.serial + ", COS " + outcome.cosVersion.value_or("?") + ", ";
-    }
-    human += std::to_string(outcome.durationMs) + " ms)";
-    nlohmann::json event = logged.line;
-    event["event"] = "result";
-    if (outcome.token.previously) {
-        const std::string previously = PriorText(*outcome.token.previously);
-        human += "; " + EscapeBytes(previously, true);
-        event["previously"] = previously;
-    }
-    Emit(human, event);
+    const ResultReport report = ReportResult(
+        outcome.token.name.empty() ? std::string("token") : outcome.token.name, outcome, logged);
+    Emit(report.human, report.event);
 }
 
 void CConsolePresenter::OnRecordNotStored(const std::string& error) {

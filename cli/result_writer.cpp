@@ -2,6 +2,8 @@
 
 #include "provisioned_lookup.h"
 #include "record.h"
+#include "result_text.h"
+#include "text_escape.h"
 
 namespace kov::cli {
 
@@ -28,6 +30,25 @@ LoggedResult LogResult(ProvisioningLog* log, const std::string& host,
         log->Append(logged.line, &logged.error);  // sets the error only when it fails
     }
     return logged;
+}
+
+ResultReport ReportResult(const std::string& name, const batch::FormatOutcome& outcome,
+                          const LoggedResult& logged) {
+    ResultReport report;
+    report.human = name + ": " + ResultLineText(outcome.result) + " (";
+    if (outcome.serial) {
+        report.human += "serial " + EscapeBytes(*outcome.serial, true) + ", COS " +
+                        EscapeBytes(outcome.cosVersion.value_or("?"), true) + ", ";
+    }
+    report.human += std::to_string(outcome.durationMs) + " ms)";
+    report.event = logged.line;
+    report.event["event"] = "result";
+    if (outcome.token.previously) {
+        const std::string previously = PriorText(*outcome.token.previously);
+        report.human += "; " + EscapeBytes(previously, true);
+        report.event["previously"] = previously;
+    }
+    return report;
 }
 
 void WriteSummary(std::ostream& out, bool json, const batch::BatchCounts& counts,

@@ -38,6 +38,16 @@ LoggedResult LogResult(ProvisioningLog* log, const std::string& host,
                        const batch::FormatOutcome& outcome,
                        const batch::BatchOperations& operations);
 
+// How a result is shown: the human line "NAME: TEXT (serial S, COS C, D ms)" with
+// "; already provisioned on ..." for a token formatted again, and the `result` event (the
+// log line's fields, `previously` for a token formatted again).
+struct ResultReport {
+    std::string human;
+    nlohmann::json event;
+};
+ResultReport ReportResult(const std::string& name, const batch::FormatOutcome& outcome,
+                          const LoggedResult& logged);
+
 // The run's last line: "Total: T  Success: S  Failure: F" (with "  Skipped: K",
 // "  Not counted: U" and "  (interrupted)" when they apply), or with json the `summary`
 // event (total, success, failure, skipped, uncounted, interrupted).

@@ -49,8 +49,6 @@ int RunStation(const StationCommandOptions& options) {
     console.json = options.json;
     console.quiet = options.quiet;
     console.live = !options.json && !options.quiet && isatty(STDOUT_FILENO) == 1;
-    console.pkiInitialize = values.pkiFormat;
-    console.updateCdrom = values.updateIso;
     CStationPresenter presenter(console, std::cout, std::cerr, run->log.get());
     station::CStationRunner runner(presenter, batch::ParamsFromToolSettings(settings));
     presenter.Attach(runner);

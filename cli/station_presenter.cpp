@@ -322,22 +322,10 @@ void CStationPresenter::OnTokenResult(const StationSlot& slot,
         runner_->Stop();
     }
 
-    std::string human = Label(slot) + ": " + ResultLineText(outcome.result) + " (";
-    if (outcome.serial) {
-        human += "serial " + EscapeBytes(*outcome.serial, true) + ", COS " +
-                 outcome.cosVersion.value_or("?") + ", ";
-    }
-    human += std::to_string(outcome.durationMs) + " ms)";
-    nlohmann::json event = logged.line;
-    event["event"] = "result";
-    event["slot"] = slot.number;
-    event["id"] = slot.id;
-    if (outcome.token.previously) {
-        const std::string previously = PriorText(*outcome.token.previously);
-        human += "; formatted again, " + EscapeBytes(previously, true);
-        event["previously"] = previously;
-    }
-    Emit(human, event);
+    ResultReport report = ReportResult(Label(slot), outcome, logged);
+    report.event["slot"] = slot.number;
+    report.event["id"] = slot.id;
+    Emit(report.human, report.event);
 }
 
 void CStationPresenter::OnRecordNotStored(const std::string& error) {

@@ -25,8 +25,6 @@ struct StationConsoleOptions {
     bool json = false;   // one JSON object per event
     bool quiet = false;  // the summary (and errors) only
     bool live = false;   // the live view (stdout is a terminal, human output)
-    bool pkiInitialize = false;
-    bool updateCdrom = false;
 };
 
 class CStationPresenter final : public station::StationObserver {

@@ -134,10 +134,8 @@ TEST(StationPresenterTest, TheLiveViewKeepsOneLinePerTokenUnderTheResults) {
     std::ostringstream err;
     StationConsoleOptions options;
     options.live = true;
-    options.pkiInitialize = options.updateCdrom = true;
     CStationPresenter presenter(options, out, err, nullptr);
 
-    const kov::station::StationOperations both{true, true};
     presenter.OnSlotChanged(Slot(1, SlotState::Attached));
     presenter.OnSlotChanged(Formatting(1, KOV_PHASE_IMAGE, 45, 100));
     presenter.OnSlotChanged(Slot(2, SlotState::Settling));
