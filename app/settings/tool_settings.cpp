@@ -75,17 +75,6 @@ std::optional<std::string> IniPathForProgram(const std::string& programPath) {
     return directory + name + ".ini";
 }
 
-std::optional<bool> ParseFlag(const std::string& value) {
-    const std::string word = LowerAscii(value);
-    if (word == "true") {
-        return true;
-    }
-    if (word == "false") {
-        return false;
-    }
-    return std::nullopt;
-}
-
 std::int32_t ParseDecimal(const std::string& text) {
     std::size_t i = 0;
     while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) {
@@ -196,12 +185,15 @@ bool ToolSettings::LoadFormatOptions(const CIniSection& s) {
     }
     // Each flag is set as soon as its word is read; a later bad word keeps earlier flags.
     for (std::size_t i = 0; i < 3; ++i) {
-        const std::optional<bool> flag = ParseFlag(raw[i]);
-        if (!flag) {
+        const std::string word = LowerAscii(raw[i]);
+        if (word == "true") {
+            *keys[i].second = true;
+        } else if (word == "false") {
+            *keys[i].second = false;
+        } else {
             return Fail(keys[i].first,
                         IsMissing(raw[i]) ? "missing key" : "value must be true or false");
         }
-        *keys[i].second = *flag;
     }
     return true;
 }

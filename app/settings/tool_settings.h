@@ -109,10 +109,6 @@ std::optional<std::string> IniPathForProgram(const std::string& programPath);
 // The directory part of a path, up to and including its last separator ("" without one).
 std::string DirectoryOf(const std::string& path);
 
-// A flag as the settings take it: "true" or "false" in any letter case; nullopt for
-// anything else.
-std::optional<bool> ParseFlag(const std::string& value);
-
 // A decimal number as the settings take it: leading white space and a sign allowed,
 // conversion stops at the first other character, no digits give 0, values beyond the
 // 32-bit range are clamped to it.
