@@ -5,6 +5,8 @@
 #   make test  - install, build, and run every test: the default build, the Windows suite
 #                under Wine, then the unit, integration, reliability and umockdev suites under
 #                ASan + UBSan, the threaded suites under TSan, and each fuzzer briefly
+#   make demo-station - station mode: eight simulated tokens plugged at once, provisioned
+#                concurrently by `kovctl station --count 8`, each checked with `kovsim dump`
 #   make gui-demo - the demo batch with the GUI (needs a display)
 #   make package - the Debian package build/default/kovformat_<version>_amd64.deb, checked
 #                with lintian
@@ -15,7 +17,7 @@ FUZZ_SECONDS ?= 600
 SANITIZER_LABELS := unit|integration|reliability|umockdev
 
 .PHONY: deps deps-demo deps-package build programs package test test-asan test-tsan \
-	fuzz-build fuzz-short fuzz bench demo gui-demo clean
+	fuzz-build fuzz-short fuzz bench demo demo-station gui-demo clean
 
 # Everything (`make test`); the smaller sets serve the demo and the package.
 deps:
@@ -85,6 +87,9 @@ bench: deps
 
 demo: programs
 	scripts/demo build/default
+
+demo-station: programs
+	scripts/demo-station build/default
 
 gui-demo: programs
 	scripts/gui-demo build/default

@@ -1,9 +1,5 @@
 #include "peak_memory.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +9,8 @@
 
 #include "bench_support.h"
 #include "devices/device_manager.h"
+#include "self_process.h"
 #include "station/station.h"
-
-extern char** environ;
 
 namespace kov::bench {
 
@@ -23,61 +18,16 @@ namespace {
 
 constexpr const char* kFlag = "--peak-memory";
 
-// The high-water mark of this process's resident memory, in KiB. getrusage's ru_maxrss
-// is not used: Linux carries it across execve from the spawning process's address space
-// (posix_spawn shares it until the exec), so a fresh process would start with the
-// benchmark program's peak. VmHWM belongs to this address space alone.
-long PeakRssKiB() {
-    std::unique_ptr<FILE, decltype(&std::fclose)> status(std::fopen("/proc/self/status", "r"),
-                                                         &std::fclose);
-    char line[256];
-    long kib = -1;
-    while (status && std::fgets(line, sizeof(line), status.get()) != nullptr) {
-        if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
-            break;
-        }
-    }
-    return kib;
-}
-
 }  // namespace
 
 std::optional<PeakMemory> MeasurePeakMemory(const std::string& busDirectory,
                                             const std::string& isoPath, const std::string& sigPath,
                                             size_t tokens) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return std::nullopt;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    std::vector<std::string> args{"/proc/self/exe", kFlag,   busDirectory,
-                                  isoPath,          sigPath, std::to_string(tokens)};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned =
-        posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    std::string output;
-    char buffer[256];
-    for (ssize_t n; spawned == 0 && (n = read(fds[0], buffer, sizeof(buffer))) > 0;) {
-        output.append(buffer, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = 0;
-    if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-        return std::nullopt;
-    }
+    const std::optional<std::string> output =
+        RunSelf({kFlag, busDirectory, isoPath, sigPath, std::to_string(tokens)});
     PeakMemory result;
-    if (std::sscanf(output.c_str(), "%ld %ld", &result.baselineKiB, &result.peakKiB) != 2) {
+    if (!output ||
+        std::sscanf(output->c_str(), "%ld %ld", &result.baselineKiB, &result.peakKiB) != 2) {
         return std::nullopt;
     }
     return result;

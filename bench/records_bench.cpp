@@ -153,7 +153,7 @@ class SlowToken {
     // One whole format of the token, as a batch makes it.
     bool Format() {
         return engine_.Engine().OpenFirstDevice() == 1 &&
-               engine_.Engine().FormatToken(params_) == Success;
+               engine_.Engine().FormatToken(params_) == operations::OperationStatus::Ok;
     }
     bench::EngineOnBus& Engine() { return engine_; }
 
@@ -196,7 +196,7 @@ void BM_SerialReadLatency2ms(benchmark::State& state) {
         operations::TokenInformationBytes information{};
         information.size = sizeof(information);
         if (engine.Engine().ReadTokenInformation(path, &information) !=
-            operations::TokenReadResult::Ok) {
+            operations::OperationStatus::Ok) {
             state.SkipWithError("the information read failed");
             break;
         }

@@ -1,11 +1,15 @@
 // Station throughput: N tokens of a kovsim daemon answering each pass-through request after
-// 2 ms, formatted at once by one station, each on a thread of its own (PKI and a 1 MiB
-// image each), wall time until all are done; the report sets it against N times the one-
-// token time of the same run. And the peak memory of 16 concurrent 64 MiB image updates by
-// one station, in a fresh process (peak_memory.h).
+// 2 ms, formatted at once, PKI and a 1 MiB image each, wall time until all are done; the
+// report sets it against N times the one-token time of the same run. Measured twice: by
+// one station of the engine, each token on a thread of its own (BM_StationFormat), and
+// along the front ends' whole path, the station runner in a fresh process that loads the
+// engine library as kovctl does (BM_StationRunner). And the peak memory of 16 concurrent
+// 64 MiB image updates by one station, in a fresh process (peak_memory.h).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "devices/device_manager.h"
 #include "peak_memory.h"
 #include "station/station.h"
+#include "station_run.h"
 #include "support/simulated_bus.h"
 
 namespace {
@@ -97,5 +102,38 @@ BENCHMARK(BM_StationFormat)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StationPeakMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Every count is measured in each of kRounds rounds, the counts taken in turn, so that a
+// change in the shared machine's load falls on all of them alike; each count's median goes
+// to the counters (wall_ms_N).
+void BM_StationRunner(benchmark::State& state) {
+    constexpr int kCounts[] = {1, 2, 4, 8, 16};
+    constexpr int kRounds = 5;
+    bench::ScratchDirectory scratch;
+    const std::string iso = scratch.WriteFile("image.iso", 1 << 20);
+    const std::string sig = scratch.WriteFile("image.sig", 256);
+    std::map<int, std::vector<double>> wallMs;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (const int tokens : kCounts) {
+                testing::SimulatedBus bus(KOVSIM_PATH, {"--tokens", std::to_string(tokens), "--cos",
+                                                        "0x13", "--latency-ms", "2"});
+                const auto run = bus.Ready()
+                                     ? bench::MeasureStationRun(bus.Directory(), tokens, iso, sig)
+                                     : std::nullopt;
+                if (!run || run->successes != tokens) {
+                    state.SkipWithError("a station run failed");
+                    return;
+                }
+                wallMs[tokens].push_back(run->wallMs);
+            }
+        }
+    }
+    for (auto& [tokens, times] : wallMs) {
+        std::sort(times.begin(), times.end());
+        state.counters["wall_ms_" + std::to_string(tokens)] = times[times.size() / 2];
+    }
+}
+BENCHMARK(BM_StationRunner)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "batch_page_policy.h"
-#include "provisioned_lookup.h"
 #include "records_settings.h"
+#include "result_judgement.h"
 #include "result_text.h"
 #include "text_escape.h"
 
@@ -19,20 +19,6 @@ nlohmann::json Event(const char* name) {
 
 // The bar moves on once a second while a token is formatted.
 constexpr int kBarTickMs = 1000;
-
-// The text shown for a result in a human line.
-std::string ResultLineText(int result) {
-    if (const char* text = ResultText(result)) {
-        return text;
-    }
-    return "Unknown result " + std::to_string(result) + " (not counted)";
-}
-
-// "already provisioned on STATION at TIME", as the records commands say it.
-std::string PriorText(const batch::PriorProvisioning& prior) {
-    return records::DescribeProvisioned(prior.station, records::FormatUtc(prior.timeMs),
-                                        prior.localOnly);
-}
 
 }  // namespace
 
@@ -75,29 +61,7 @@ void CConsolePresenter::PrintSummary(const batch::BatchCounts& counts, bool inte
     const RunTally tally = Tally();
     std::lock_guard lock(outMutex_);
     ClearBarLocked();
-    if (options_.json) {
-        nlohmann::json event = Event("summary");
-        event["total"] = counts.total;
-        event["success"] = counts.success;
-        event["failure"] = counts.failure;
-        event["skipped"] = counts.skipped;
-        event["uncounted"] = tally.uncounted;
-        event["interrupted"] = interrupted;
-        out_ << event.dump() << std::endl;
-        return;
-    }
-    out_ << "Total: " << counts.total << "  Success: " << counts.success
-         << "  Failure: " << counts.failure;
-    if (counts.skipped > 0) {
-        out_ << "  Skipped: " << counts.skipped;
-    }
-    if (tally.uncounted > 0) {
-        out_ << "  Not counted: " << tally.uncounted;
-    }
-    if (interrupted) {
-        out_ << "  (interrupted)";
-    }
-    out_ << std::endl;
+    WriteSummary(out_, options_.json, counts, tally, interrupted);
 }
 
 // --- progress bar -----------------------------------------------------------------------
@@ -276,32 +240,16 @@ void CConsolePresenter::OnFormatStarted(const batch::FormattedToken& token,
 
 void CConsolePresenter::OnFormatResult(const batch::FormatOutcome& outcome) {
     StopBar();
-    TokenRecord record;
-    record.time = std::chrono::system_clock::time_point(std::chrono::milliseconds(outcome.timeMs));
-    record.token = outcome.token.name;
-    record.pkiInitialize = options_.pkiInitialize;
-    record.updateCdrom = options_.updateCdrom;
-    record.result = outcome.result;
-    record.durationMs = outcome.durationMs;
-    record.serial = outcome.serial;
-    record.cosVersion = outcome.cosVersion;
-    const nlohmann::json line = LogLine(record, host_);
-
-    bool logFailed = false;
-    if (log_ != nullptr) {
-        std::string error;
-        if (!log_->Append(line, &error)) {
-            logFailed = true;
-            Error("cannot write the provisioning log (" + error +
-                  "); the batch stops after this token");
-        }
+    const LoggedResult logged =
+        LogResult(log_, host_, outcome, {options_.pkiInitialize, options_.updateCdrom});
+    const bool logFailed = !logged.error.empty();
+    if (logFailed) {
+        Error("cannot write the provisioning log (" + logged.error +
+              "); the batch stops after this token");
     }
     const int result = outcome.result;
     CountProcessed([&](RunTally& tally) {
-        const bool counted = result == ::Success || result == ::Failed ||
-                             result == ::ImageFileError || result == ::ImageUpdateFailed ||
-                             result == ::PkiInitFailed;
-        if (!counted) {
+        if (batch::JudgeResult(result) == batch::ResultJudgement::Uncounted) {
             ++tally.uncounted;
         }
         tally.logFailed = tally.logFailed || logFailed;
@@ -310,20 +258,9 @@ void CConsolePresenter::OnFormatResult(const batch::FormatOutcome& outcome) {
         runner_->SetAutoBatch(false);
     }
 
-    const std::string name = outcome.token.name.empty() ? std::string("token") : outcome.token.name;
-    std::string human = name + ": " + ResultLineText(result) + " (";
-    if (record.serial) {
-        human += "serial " + *record.serial + ", COS " + record.cosVersion.value_or("?") + ", ";
-    }
-    human += std::to_string(record.durationMs) + " ms)";
-    nlohmann::json event = line;
-    event["event"] = "result";
-    if (outcome.token.previously) {
-        const std::string previously = PriorText(*outcome.token.previously);
-        human += "; " + EscapeBytes(previously, true);
-        event["previously"] = previously;
-    }
-    Emit(human, event);
+    const ResultReport report = ReportResult(
+        outcome.token.name.empty() ? std::string("token") : outcome.token.name, outcome, logged);
+    Emit(report.human, report.event);
 }
 
 void CConsolePresenter::OnRecordNotStored(const std::string& error) {

@@ -18,6 +18,7 @@
 #include "batch_observer.h"
 #include "batch_runner.h"
 #include "provisioning_log.h"
+#include "result_writer.h"
 
 namespace kov::cli {
 
@@ -28,14 +29,6 @@ struct ConsoleOptions {
     bool pkiInitialize = false;
     bool updateCdrom = false;
     int count = 0;  // stop the auto batch after this many tokens; 0: no limit
-};
-
-// What the run came to, beyond the runner's counts.
-struct RunTally {
-    int processed = 0;  // FormatToken results of any kind, and tokens skipped
-    int uncounted = 0;  // results the page neither shows nor counts (unknown ones)
-    bool logFailed = false;
-    bool recordFailed = false;  // a record could not be stored
 };
 
 class CConsolePresenter final : public batch::BatchObserver {

@@ -11,17 +11,12 @@
 #include "console_presenter.h"
 #include "interrupt.h"
 #include "kov_version.h"
-#include "provisioning_log.h"
-#include "records_setup.h"
-#include "result_text.h"
-#include "settings_file.h"
+#include "run_setup.h"
 #include "store_recorder.h"
 #include "text_escape.h"
 
 namespace kov::cli {
 namespace {
-
-using config::SettingsSection;
 
 struct FormatOptions {
     std::string ini;
@@ -50,56 +45,22 @@ int RunFormat(const FormatOptions& options) {
     // Before any thread exists, so that Ctrl-C reaches no thread but this one's wait.
     InterruptCatcher interrupts;
 
-    // The settings as the page loads them: Format Options first; the run's operations
-    // (the INI's, or the command line's for this run) decide which other sections are
-    // needed.
-    SettingsFile file = OpenSettingsFile(options.ini);
-    config::ToolSettings& settings = *file.settings;
-    const auto settingsError = [&settings] {
-        return UsageError(std::string(kConfigFailedText) + ": " +
-                          EscapeBytes(settings.IniPath(), true) + ": " +
-                          DescribeSettingsFailure(settings));
+    const auto adjust = [&options](config::SettingValues& values) {
+        // The command line's choices for this run, as the page's check boxes give them.
+        values.pkiFormat = options.pki == 0 ? values.pkiFormat : options.pki > 0;
+        values.updateIso = options.cdrom == 0 ? values.updateIso : options.cdrom > 0;
+        values.autoBatch = options.autoBatch || (!options.once && values.autoBatch);
     };
-    if (!settings.LoadSettings(SettingsSection::FormatOptions)) {
-        return settingsError();
+    std::optional<PreparedRun> run =
+        PrepareRun("format", {options.ini, options.log, options.store, options.alreadyProvisioned},
+                   adjust, std::cerr);
+    if (!run) {
+        return EXIT_USAGE;
     }
-    config::SettingValues& values = settings.Values();
-    values.pkiFormat = options.pki == 0 ? values.pkiFormat : options.pki > 0;
-    values.updateIso = options.cdrom == 0 ? values.updateIso : options.cdrom > 0;
-    values.autoBatch = options.autoBatch || (!options.once && values.autoBatch);
-    if (values.pkiFormat && !settings.LoadSettings(SettingsSection::PkiParameters)) {
-        return settingsError();
-    }
-    if (values.updateIso && !settings.LoadSettings(SettingsSection::IsoFileOptions)) {
-        return settingsError();
-    }
-    if (!values.pkiFormat && !values.updateIso) {
-        return UsageError(
-            "nothing to do: neither PKI initialisation nor CD-ROM update is chosen (PKIFormat "
-            "and UpdateISO in the INI file, or --pki / --cdrom)");
-    }
-
-    std::unique_ptr<ProvisioningLog> log;
-    if (!options.log.empty()) {
-        std::string error;
-        log = ProvisioningLog::Open(options.log, &error);
-        if (!log) {
-            return UsageError("cannot open the log file " + EscapeBytes(options.log, true) + ": " +
-                              error);
-        }
-    }
-
-    // One record per token result, in the store [Records] names (default: the user's
-    // data directory); the runner opens it when the run starts.
+    config::ToolSettings& settings = run->Settings();
+    const config::SettingValues& values = settings.Values();
+    const records::RecordsSettings& records = run->records;
     std::string recordsError;
-    std::optional<records::RecordsSettings> records =
-        ResolveRecordsSettings(settings.Store(), settings.IniPath(), options.store, &recordsError);
-    if (!records) {
-        return UsageError("cannot open the records: " + EscapeBytes(recordsError, true));
-    }
-    if (!options.alreadyProvisioned.empty()) {
-        records->alreadyProvisioned = *records::ParseAlreadyProvisioned(options.alreadyProvisioned);
-    }
 
     ConsoleOptions console;
     console.json = options.json;
@@ -108,11 +69,11 @@ int RunFormat(const FormatOptions& options) {
     console.pkiInitialize = values.pkiFormat;
     console.updateCdrom = values.updateIso;
     console.count = values.autoBatch ? options.count : 0;
-    CConsolePresenter presenter(console, std::cout, std::cerr, log.get());
+    CConsolePresenter presenter(console, std::cout, std::cerr, run->log.get());
     batch::CBatchRunner runner(presenter, batch::ParamsFromToolSettings(settings));
     presenter.Attach(runner);
     runner.SetRecorderOpener([&](const batch::BatchOperations& operations) {
-        return batch::OpenStoreRecorder(*records, values, operations, kVersion, &recordsError);
+        return batch::OpenStoreRecorder(records, values, operations, kVersion, &recordsError);
     });
 
     switch (runner.OnStart({values.autoBatch, values.updateIso, values.pkiFormat})) {
@@ -156,9 +117,7 @@ int RunFormat(const FormatOptions& options) {
         std::cerr << "kovctl format: no token present\n";
         return EXIT_FAILED;
     }
-    return counts.failure == 0 && tally.uncounted == 0 && !tally.logFailed && !tally.recordFailed
-               ? EXIT_OK
-               : EXIT_FAILED;
+    return counts.failure == 0 && tally.Clean() ? EXIT_OK : EXIT_FAILED;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "kov_version.h"
 #include "list_command.h"
 #include "records_command.h"
+#include "station_command.h"
 #include "watch_command.h"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,7 @@ int main(int argc, char** argv) {
 
     kov::cli::CommandAction action;
     kov::cli::RegisterFormatCommand(app, action);
+    kov::cli::RegisterStationCommand(app, action);
     kov::cli::RegisterInfoCommand(app, action);
     kov::cli::RegisterListCommand(app, action);
     kov::cli::RegisterWatchCommand(app, action);

@@ -1,5 +1,7 @@
 #include "result_text.h"
 
+#include <string>
+
 #include "kovinit.h"
 
 namespace kov::cli {
@@ -19,6 +21,13 @@ const char* ResultText(int result) {
         default:
             return nullptr;
     }
+}
+
+std::string ResultLineText(int result) {
+    if (const char* text = ResultText(result)) {
+        return text;
+    }
+    return "Unknown result " + std::to_string(result) + " (not counted)";
 }
 
 const char* SuccessPrompt(const batch::BatchOperations& operations) {

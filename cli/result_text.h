@@ -2,6 +2,8 @@
 // its own: the GUI's string table is a Qt resource and stays with the GUI).
 #pragma once
 
+#include <string>
+
 #include "batch_observer.h"
 #include "format_result_name.h"
 
@@ -13,6 +15,9 @@ using batch::FormatResultName;
 // "Update ISO failed", "Format PKI failed", "The image file cannot be read"); nullptr
 // for a value that is no FormatResult.
 const char* ResultText(int result);
+
+// ResultText, or "Unknown result N (not counted)" for a value that is no FormatResult.
+std::string ResultLineText(int result);
 
 // The prompt after a token succeeded with these operations (remove it, insert the next).
 const char* SuccessPrompt(const batch::BatchOperations& operations);

@@ -1,5 +1,6 @@
-# Shared by scripts/demo and scripts/gui-demo (sourced, not run): the demo folder with its
-# CD-ROM image, signature file and settings, and the simulated bus.
+# Shared by scripts/demo, scripts/demo-station and scripts/gui-demo (sourced, not run):
+# the demo folder with its CD-ROM image, signature file and settings, and the simulated
+# bus.
 #
 # Expects: build_dir (the CMake build folder, whose bin/ holds kovctl, kovformat,
 # kovsim and kovinit_SCSI.so). Sets: bin, demo, bus, iso, kovsim.
@@ -58,9 +59,10 @@ Store=records.db
 TEXT
 }
 
-# Starts `kovsim serve` with one token of COS version $1 and waits until it answers.
+# Starts `kovsim serve` with $2 tokens (default 1) of COS version $1, further arguments
+# passed on, and waits until it answers.
 start_bus() {
-    "$kovsim" serve --bus "$bus" --tokens 1 --cos "$1" >"$demo/kovsim.log" 2>&1 &
+    "$kovsim" serve --bus "$bus" --tokens "${2:-1}" --cos "$1" "${@:3}" >"$demo/kovsim.log" 2>&1 &
     sim_pid=$!
     for _ in $(seq 100); do
         if "$kovsim" list --bus "$bus" >/dev/null 2>&1; then

@@ -25,11 +25,16 @@ std::string ShortUtc(std::int64_t timeMs) {
 
 // The "already provisioned" text of prior: the shared records' or this station's own.
 void ShowPrior(BatchPageView& view, const PriorProvisioning& prior, int sharedText, int localText) {
-    view.ShowStatusWith(prior.localOnly ? localText : sharedText, StatusColour::Black,
-                        {prior.station, ShortUtc(prior.timeMs)});
+    const TextWithArguments text = PriorProvisioningText(prior, sharedText, localText);
+    view.ShowStatusWith(text.stringId, StatusColour::Black, text.arguments);
 }
 
 }  // namespace
+
+TextWithArguments PriorProvisioningText(const PriorProvisioning& prior, int sharedText,
+                                        int localText) {
+    return {prior.localOnly ? localText : sharedText, {prior.station, ShortUtc(prior.timeMs)}};
+}
 
 int ProgressRange(const BatchOperations& operations) {
     return operations.pkiInitialize && operations.updateCdrom ? kProgressBoth

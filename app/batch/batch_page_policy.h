@@ -47,6 +47,18 @@ inline constexpr int kProgressStep = 2;
 // The progress range of one token with these operations.
 int ProgressRange(const BatchOperations& operations);
 
+// A string-table text with the arguments for its %1, %2, ... (UTF-8), in order.
+struct TextWithArguments {
+    int stringId = 0;
+    std::vector<std::string> arguments;
+    bool operator==(const TextWithArguments&) const = default;
+};
+
+// The text of an earlier provisioning: sharedText, or localText when only this station's
+// records were asked, with the station and the time to the minute ("2026-12-13 04:35", UTC).
+TextWithArguments PriorProvisioningText(const PriorProvisioning& prior, int sharedText,
+                                        int localText);
+
 // Status-line colour: black for progress and success, red after a failure; Unchanged
 // keeps the colour the line has.
 enum class StatusColour { Unchanged, Black, Red };

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "format_params_builder.h"
+#include "result_judgement.h"
 #include "token_info_reader.h"
 
 namespace kov::batch {
@@ -333,19 +334,16 @@ FormattedToken CBatchRunner::CurrentToken() const {
 }
 
 void CBatchRunner::Judge(int result) {
-    switch (result) {
-        case Success:
+    switch (JudgeResult(result)) {
+        case ResultJudgement::Success:
             Present([this](BatchObserver& o) { o.OnTokenSucceeded(operations_); });
             Count(Judged::Success);
             break;
-        case ImageUpdateFailed:
-        case PkiInitFailed:
-        case Failed:
-        case ImageFileError:
+        case ResultJudgement::Failure:
             AwaitAcknowledgement(result);
             Count(Judged::Failure);
             break;
-        default:
+        case ResultJudgement::Uncounted:
             // Anything unknown: neither judged nor counted.
             break;
     }

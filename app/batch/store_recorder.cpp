@@ -61,4 +61,17 @@ std::unique_ptr<RunRecorder> OpenStoreRecorder(const records::RecordsSettings& s
         settings.alreadyProvisioned);
 }
 
+std::unique_ptr<RunRecorder> OpenSettingsRecorder(const config::ToolSettings& settings,
+                                                  const BatchOperations& operations,
+                                                  const std::string& programVersion) {
+    records::RecordsSettings records;
+    records::RecordsSettingsFailure failure;
+    if (!records::LoadRecordsSettings(settings.Store(), config::DirectoryOf(settings.IniPath()),
+                                      &records, &failure)) {
+        return nullptr;
+    }
+    std::string error;
+    return OpenStoreRecorder(records, settings.Values(), operations, programVersion, &error);
+}
+
 }  // namespace kov::batch

@@ -13,6 +13,7 @@
 #include "records_store.h"
 #include "run_context.h"
 #include "run_recorder.h"
+#include "tool_settings.h"
 
 namespace kov::batch {
 
@@ -46,5 +47,12 @@ std::unique_ptr<RunRecorder> OpenStoreRecorder(const records::RecordsSettings& s
                                                const BatchOperations& operations,
                                                const std::string& programVersion,
                                                std::string* error);
+
+// The recorder a page opens at Start: the [Records] section of the page's settings file
+// (its folder anchoring a relative Store) with the settings' values, for a run with these
+// operations. nullptr when [Records] holds a wrong value or the store cannot be opened.
+std::unique_ptr<RunRecorder> OpenSettingsRecorder(const config::ToolSettings& settings,
+                                                  const BatchOperations& operations,
+                                                  const std::string& programVersion);
 
 }  // namespace kov::batch

@@ -98,13 +98,17 @@ InfoQueryResult ReadTokenInformation(const KovStationFunctionList* station,
             result.status = InfoStatus::CommandFailed;
             return result;
     }
+    result.status = InfoStatus::Success;
+    result.info = FormatTokenInformation(read);
+    return result;
+}
+
+TokenInformation FormatTokenInformation(const KovTokenInformation& read) {
     InfoFileBuffer file{};
     std::memcpy(file.data(), read.infoFile, sizeof(read.infoFile));
     CustomerNumber customer{};
     std::memcpy(customer.data(), read.customerNumber, customer.size());
-    result.status = InfoStatus::Success;
-    result.info = FormatTokenInformation(file, customer, read.adminPinInfo, read.userPinInfo);
-    return result;
+    return FormatTokenInformation(file, customer, read.adminPinInfo, read.userPinInfo);
 }
 
 InfoQueryResult QueryTokenInformation(platform::Platform platform, const std::string& tokenId) {

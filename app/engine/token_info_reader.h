@@ -99,6 +99,9 @@ TokenInformation FormatTokenInformation(const InfoFileBuffer& file,
                                         const CustomerNumber& customerAnswer, uint8_t adminPinByte,
                                         uint8_t userPinByte);
 
+// The ten values of what the engine's ReadTokenInformation returned.
+TokenInformation FormatTokenInformation(const KovTokenInformation& read);
+
 // One token's information through a loaded engine's station table: its
 // ReadTokenInformation of the token tokenId names (its device path), formatted. NoEngine when
 // the table lacks the function; NoDevice when the token cannot be opened; CommandFailed

@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "record_sql.h"
 #include "schema.h"
 #include "summary_plan.h"
@@ -10,6 +13,8 @@ namespace kov::records {
 namespace {
 
 constexpr int kBusyTimeoutMs = 10000;
+// Between two tries of a step SQLite refused at once.
+constexpr int kBusyRetryMs = 10;
 
 // One prepared statement, finalised on destruction.
 class Statement {
@@ -65,6 +70,22 @@ bool Exec(sqlite3* db, const std::string& sql) {
     return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
 }
 
+// Switches the file to WAL. Two processes opening a fresh file at once both want the
+// exclusive lock for it, and SQLite refuses one of them at once (SQLITE_BUSY without the
+// busy handler: waiting could deadlock); that one tries again until the busy time-out.
+bool SwitchToWal(sqlite3* db) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kBusyTimeoutMs);
+    while (!Exec(db, "PRAGMA journal_mode=WAL")) {
+        if ((sqlite3_errcode(db) & 0xFF) != SQLITE_BUSY ||
+            std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(kBusyRetryMs));
+    }
+    return true;
+}
+
 // Rolls back an open transaction unless Commit succeeded.
 class Transaction {
   public:
@@ -108,7 +129,7 @@ std::unique_ptr<SqliteRecordsStore> SqliteRecordsStore::Open(const std::string& 
     // WAL: readers never block the writer, and a process killed mid-commit leaves the
     // database as of its last commit. FULL: each commit is on the disk before Append
     // returns.
-    if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=FULL") ||
+    if (!SwitchToWal(db) || !Exec(db, "PRAGMA synchronous=FULL") ||
         store->Migrate() != RecordsStatus::Ok) {
         *error = path + ": " + (store->error_.empty() ? sqlite3_errmsg(db) : store->error_);
         return nullptr;

@@ -82,11 +82,32 @@ constexpr std::array kInfoControls{
     ControlTemplate{1006, nullptr, K::DefPushButton, 212, 262, 80, 14, 0},
 };
 
+// The station page: the tiles of the attached tokens fill the group box's placeholder
+// (1060), the status line and the counts run below it, and Start and Stop sit where the
+// initialisation page has them.
+constexpr std::array kStationControls{
+    ControlTemplate{-1, "heading", K::Static, 7, 7, 118, 8, 0},
+    ControlTemplate{-1, "separator", K::Separator, 7, 20, 289, 1, 0},
+    ControlTemplate{-1, "groupTokens", K::GroupBox, 7, 30, 291, 185, 0},
+    ControlTemplate{1060, nullptr, K::Placeholder, 12, 41, 281, 170, 0},
+    ControlTemplate{1061, nullptr, K::Static, 15, 220, 277, 9, SS_CENTER},
+    ControlTemplate{-1, "groupStatistics", K::GroupBox, 7, 230, 291, 27, 0},
+    ControlTemplate{-1, "labelTotal", K::Static, 15, 243, 32, 8, 0},
+    ControlTemplate{1062, nullptr, K::Static, 59, 243, 34, 8, 0},
+    ControlTemplate{-1, "labelSuccess", K::Static, 113, 243, 32, 8, 0},
+    ControlTemplate{1063, nullptr, K::Static, 156, 243, 34, 8, 0},
+    ControlTemplate{-1, "labelFailure", K::Static, 211, 243, 32, 8, 0},
+    ControlTemplate{1064, nullptr, K::Static, 253, 243, 34, 8, 0},
+    ControlTemplate{99, nullptr, K::DefPushButton, 171, 262, 50, 14, 0},
+    ControlTemplate{1023, nullptr, K::PushButton, 242, 262, 50, 14, 0},
+};
+
 constexpr std::array kTemplates{
     DialogTemplate{IDD_ABOUTBOX, 255, 69, kAboutControls},
     DialogTemplate{IDD_MAIN, 393, 295, kMainControls},
     DialogTemplate{IDD_INITIALIZATION, 328, 283, kInitializationControls},
     DialogTemplate{IDD_INFO, 331, 283, kInfoControls},
+    DialogTemplate{IDD_STATION, 328, 283, kStationControls},
 };
 
 }  // namespace

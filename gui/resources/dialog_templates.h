@@ -45,6 +45,7 @@ inline constexpr int IDD_ABOUTBOX = 100;
 inline constexpr int IDD_MAIN = 102;
 inline constexpr int IDD_INITIALIZATION = 136;
 inline constexpr int IDD_INFO = 137;
+inline constexpr int IDD_STATION = 139;
 
 // The template with that id; nullptr for an unknown id.
 const DialogTemplate* FindDialogTemplate(int id);

@@ -77,6 +77,18 @@ void DrawInfoBadge(QPainter& p) {
     p.drawRoundedRect(QRectF(22.9, 22.6, 2.2, 6), 0.6, 0.6);
 }
 
+// Four small squares: many tokens at once.
+void DrawStationBadge(QPainter& p) {
+    DrawBadge(p, QColor(128, 64, 176));
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    for (const double x : {20.6, 24.4}) {
+        for (const double y : {20.6, 24.4}) {
+            p.drawRect(QRectF(x, y, 3, 3));
+        }
+    }
+}
+
 }  // namespace
 
 QPixmap LoadIconResource(int id, int size) {
@@ -90,6 +102,9 @@ QPixmap LoadIconResource(int id, int size) {
             break;
         case IDI_NAV_INFORMATION:
             badge = DrawInfoBadge;
+            break;
+        case IDI_NAV_STATION:
+            badge = DrawStationBadge;
             break;
         default:
             return {};

@@ -1,4 +1,4 @@
-// The program's pictures, drawn at run time: the program icon, the two navigation icons
+// The program's pictures, drawn at run time: the program icon, the three navigation icons
 // and the separator bitmap. Nothing is loaded from image files, so they stay sharp at any
 // size the desktop asks for.
 #pragma once
@@ -9,6 +9,7 @@
 // Resource ids of the pictures.
 inline constexpr int IDR_MAINFRAME = 128;        // program icon
 inline constexpr int IDI_NAV_INITIALIZE = 132;   // navigation item "Initialization"
+inline constexpr int IDI_NAV_STATION = 133;      // navigation item "Station"
 inline constexpr int IDB_SEPARATOR = 135;        // separator line of the pages
 inline constexpr int IDI_NAV_INFORMATION = 138;  // navigation item "Get Information"
 

@@ -128,3 +128,21 @@ QString LoadResString(int id) {
 QString LoadFormString(int templateId, const QString& control) {
     return CurrentTable().value(QString::number(templateId) + u'.' + control);
 }
+
+QString LoadResStringWith(int id, const std::vector<std::string>& arguments) {
+    const QString text = LoadResString(id);
+    QString result;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const qsizetype digit = i + 1;
+        if (text[i] == QLatin1Char('%') && digit < text.size() && text[digit].isDigit() &&
+            text[digit] != QLatin1Char('0') &&
+            static_cast<std::size_t>(text[digit].digitValue()) <= arguments.size()) {
+            result += QString::fromStdString(
+                arguments[static_cast<std::size_t>(text[digit].digitValue()) - 1]);
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}

@@ -6,6 +6,8 @@
 #include <QString>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 class QLocale;
 
@@ -14,6 +16,10 @@ enum class ResourceLanguage { English, SimplifiedChinese };
 // The text of string-table entry `id` in the current language; "未知错误" ("unknown
 // error") when the id is missing. Thread-safe (the batch worker may ask for texts).
 QString LoadResString(int id);
+
+// The text of string-table entry `id` with %1, %2, ... replaced by arguments (UTF-8), in
+// one pass: an argument that itself holds "%2" stays as it is. Thread-safe.
+QString LoadResStringWith(int id, const std::vector<std::string>& arguments);
 
 // The text of a form control: `templateId` is the form (100, 102, 136, 137), `control`
 // the control's id or, for a control without id, its object name. Empty when the form

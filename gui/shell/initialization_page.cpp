@@ -9,7 +9,6 @@
 #include "error_message.h"
 #include "form_builder.h"
 #include "kov_version.h"
-#include "records_settings.h"
 #include "store_recorder.h"
 #include "string_table.h"
 
@@ -25,25 +24,6 @@ const QColor kRed(255, 0, 0);
 
 // The buttons are arranged on the first call of the program run only.
 bool buttonsArranged = false;
-
-// text with %1, %2, ... replaced by arguments in one pass (an argument that itself holds
-// "%2" stays as it is).
-QString Substitute(const QString& text, const std::vector<std::string>& arguments) {
-    QString result;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const qsizetype digit = i + 1;
-        if (text[i] == QLatin1Char('%') && digit < text.size() && text[digit].isDigit() &&
-            text[digit] != QLatin1Char('0') &&
-            static_cast<std::size_t>(text[digit].digitValue()) <= arguments.size()) {
-            result += QString::fromStdString(
-                arguments[static_cast<std::size_t>(text[digit].digitValue()) - 1]);
-            ++i;
-        } else {
-            result += text[i];
-        }
-    }
-    return result;
-}
 
 }  // namespace
 
@@ -157,15 +137,7 @@ void CInitializationPage::OnStart() {
 
 std::unique_ptr<kov::batch::RunRecorder> CInitializationPage::OpenRecorder(
     const kov::batch::BatchOperations& operations) const {
-    kov::records::RecordsSettings records;
-    kov::records::RecordsSettingsFailure failure;
-    if (!kov::records::LoadRecordsSettings(
-            settings_.Store(), kov::config::DirectoryOf(settings_.IniPath()), &records, &failure)) {
-        return nullptr;
-    }
-    std::string error;
-    return kov::batch::OpenStoreRecorder(records, settings_.Values(), operations, kov::kVersion,
-                                         &error);
+    return kov::batch::OpenSettingsRecorder(settings_, operations, kov::kVersion);
 }
 
 void CInitializationPage::OnStop() {
@@ -271,7 +243,7 @@ void CInitializationPage::ShowStatus(int stringId, StatusColour colour) {
 
 void CInitializationPage::ShowStatusWith(int stringId, StatusColour colour,
                                          const std::vector<std::string>& arguments) {
-    ShowStatusText(Substitute(LoadResString(stringId), arguments), colour);
+    ShowStatusText(LoadResStringWith(stringId, arguments), colour);
 }
 
 void CInitializationPage::ShowStatusText(const QString& text, StatusColour colour) {

@@ -13,7 +13,8 @@ CMainDialog::CMainDialog(QWidget* parent, kov::platform::Platform platform)
     : QDialog(parent),
       icon_(ProgramIcon()),
       initializationPage_(nullptr, platform),
-      infoPage_(nullptr, platform) {
+      infoPage_(nullptr, platform),
+      stationPage_(nullptr, platform) {
     BuildForm(this, IDD_MAIN);
     setFixedSize(size());
     setWindowTitle(LoadResString(115));
@@ -42,6 +43,7 @@ CMainDialog::CMainDialog(QWidget* parent, kov::platform::Platform platform)
     bar_.setFont(font());
     bar_.AddItem(IDI_NAV_INITIALIZE, LoadResString(103));
     bar_.AddItem(IDI_NAV_INFORMATION, LoadResString(104));
+    bar_.AddItem(IDI_NAV_STATION, LoadResString(kov::station::IDS_NAV_STATION));
     pager_.SetChild(&bar_);
     pager_.SetButtonSize(5);
     // The owner handles the selection before the bar goes on, as a sent message would be.
@@ -50,22 +52,29 @@ CMainDialog::CMainDialog(QWidget* parent, kov::platform::Platform platform)
         [this](int index, int /*controlId*/) { SwitchPage(index); }, Qt::DirectConnection);
 
     const QRect pageArea = FindControl(this, IDC_PAGE_AREA)->geometry();
-    initializationPage_.setParent(this);
-    infoPage_.setParent(this);
-    initializationPage_.setGeometry(pageArea);
-    infoPage_.setGeometry(pageArea);
+    for (QWidget* page : Pages()) {
+        page->setParent(this);
+        page->setGeometry(pageArea);
+    }
     SwitchPage(0);
 }
 
 CMainDialog::~CMainDialog() = default;
 
+std::array<QWidget*, 3> CMainDialog::Pages() {
+    return {&initializationPage_, &infoPage_, &stationPage_};
+}
+
 void CMainDialog::SwitchPage(int index) {
-    if (index == 0) {
-        initializationPage_.show();
-        infoPage_.hide();
-    } else if (index == 1) {
-        initializationPage_.hide();
-        infoPage_.show();
+    const std::array<QWidget*, 3> pages = Pages();
+    if (index >= 0 && index < static_cast<int>(pages.size())) {
+        // The page going away is hidden before the new one shows, as with two pages.
+        for (int other = 0; other < static_cast<int>(pages.size()); ++other) {
+            if (other != index) {
+                pages[other]->hide();
+            }
+        }
+        pages[index]->show();
     }
     bar_.SetCurrentItem(index);
     bar_.repaint();

@@ -1,18 +1,21 @@
 // CMainDialog: the main window (form 102): the navigation bar in its pager on the left,
-// the two pages in the page area on the right, the About item, AutoPlay suppression
-// while open. Enter does nothing; Escape and the close box close the window.
+// the three pages (initialisation, information, station) in the page area on the right, the About
+// item, AutoPlay suppression while open. Enter does nothing; Escape and the close box close the
+// window.
 #pragma once
 
 #include <QAction>
 #include <QDialog>
 #include <QIcon>
 
+#include <array>
 #include <memory>
 
 #include "info_page.h"
 #include "initialization_page.h"
 #include "outlook_bar.h"
 #include "pager_ctrl.h"
+#include "station_page.h"
 
 class AutoPlaySuppressor;
 
@@ -25,14 +28,14 @@ class CMainDialog : public QDialog {
     static constexpr QRgb kBarBackground = qRgb(135, 143, 162);
     static constexpr QRgb kBarText = qRgb(255, 255, 255);
 
-    // platform: handed to both pages (the backend they reach tokens, the engine and the
-    // batch run's thread and pauses through).
+    // platform: handed to the pages (the backend they reach tokens, the engine and the
+    // runs' threads and pauses through).
     explicit CMainDialog(QWidget* parent = nullptr,
                          kov::platform::Platform platform = kov::platform::ActivePlatform());
     ~CMainDialog() override;
 
-    // Shows page `index` (0 initialisation, 1 information; other values show and hide
-    // nothing), makes it the bar's current item and repaints the bar at once.
+    // Shows page `index` (0 initialisation, 1 information, 2 station; other values show
+    // and hide nothing), makes it the bar's current item and repaints the bar at once.
     void SwitchPage(int index);
 
     // A window-menu command: ids 16 to 31 open the About box (modal); others are ignored.
@@ -42,6 +45,7 @@ class CMainDialog : public QDialog {
     CXTPagerCtrl& Pager() { return pager_; }
     CInitializationPage& InitializationPage() { return initializationPage_; }
     CInfoPage& InfoPage() { return infoPage_; }
+    CStationPage& StationPage() { return stationPage_; }
     // The About item of the window's context menu (null when string 101 is empty).
     QAction* AboutAction() const { return aboutAction_; }
     const AutoPlaySuppressor* AutoPlay() const { return autoPlay_.get(); }
@@ -52,11 +56,15 @@ class CMainDialog : public QDialog {
     void done(int result) override;
 
   private:
+    // The pages in the bar's order.
+    std::array<QWidget*, 3> Pages();
+
     QIcon icon_;
     CXTPagerCtrl pager_;
     CXTOutlookBar bar_;
     CInitializationPage initializationPage_;
     CInfoPage infoPage_;
+    CStationPage stationPage_;
     QAction* aboutAction_ = nullptr;
     std::unique_ptr<AutoPlaySuppressor> autoPlay_;
 };

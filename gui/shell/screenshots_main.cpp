@@ -1,6 +1,6 @@
 // kovformat_screenshots OUTDIR [PREFIX] [--kovsim PATH]: renders the main window with
 // each page shown, and the About box, to PNG files in OUTDIR (PREFIX-init.png,
-// PREFIX-info.png, PREFIX-about.png; PREFIX defaults to "kovformat").
+// PREFIX-info.png, PREFIX-station.png, PREFIX-about.png; PREFIX defaults to "kovformat").
 //
 // With --kovsim, the window then runs a batch through its own buttons against the
 // simulated bus named by KOVINIT_SIMBUS (where the engine and the pages find their
@@ -11,6 +11,9 @@
 // it is, provisioned before (PREFIX-init-skipped.png); PREFIX-info-after.png shows its
 // information. The provisioning records go where the settings say (the script points
 // XDG_DATA_HOME at a folder of its own).
+// Then the station page provisions eight tokens at once, the batch's last token among
+// them: PREFIX-station-running.png shows them in mixed states (provisioned already, done,
+// failed, being formatted, settling), PREFIX-station-after.png once all are done.
 //
 // The language follows the locale (LANG) or KOVFORMAT_LANG, as in the program itself.
 // Exit code 0 when every file was written and the batch went as described, 1 otherwise.
@@ -28,6 +31,7 @@
 #include "format_app.h"
 #include "images.h"
 #include "main_dialog.h"
+#include "station_page_policy.h"
 #include "string_table.h"
 
 namespace {
@@ -170,6 +174,79 @@ bool RunBatch(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& pre
     return saved && !dialog.InfoPage().Field(0).text().isEmpty();
 }
 
+// The station page with eight tokens in mixed states: three good ones and two that fail
+// (a wrong reset answer, a token that answers nothing) are done, two slow ones are being
+// formatted, and the eighth has just been attached and settles. Then the page once every
+// token is done.
+bool RunStation(CMainDialog& dialog, Bus& bus, const QDir& out, const QString& prefix) {
+    const auto file = [&](const char* name) { return out.filePath(prefix + "-" + name + ".png"); };
+    dialog.SwitchPage(2);
+    CStationPage& page = dialog.StationPage();
+    // The batch's last token is still in: attached first, it is provisioned already.
+    const QStringList plugs[] = {
+        {},
+        {},
+        {"--reset-length", "16"},
+        {"--fail-next", "1000000"},
+        {"--latency-ms", "150"},
+        {"--latency-ms", "150"},
+    };
+    for (const QStringList& options : plugs) {
+        if (!bus.Plug(options)) {
+            return false;
+        }
+    }
+    page.StartButton().click();
+    const auto tile = [&](uint64_t number) -> const CStationTile* {
+        const auto found = page.Tiles().find(number);
+        return found == page.Tiles().end() ? nullptr : found->second;
+    };
+    const auto shows = [&](uint64_t number, int stringId) {
+        const CStationTile* t = tile(number);
+        return t != nullptr && t->StatusLabel().Text().startsWith(
+                                   LoadResString(stringId).section(QLatin1Char('%'), 0, 0));
+    };
+    const auto done = [&](uint64_t number) {
+        return shows(number, kov::station::IDS_TILE_ALREADY_PROVISIONED) ||
+               (tile(number) != nullptr && (tile(number)->StatusLabel().ForeColor() == Qt::blue ||
+                                            tile(number)->StatusLabel().ForeColor() == Qt::red));
+    };
+    if (!WaitFor(
+            [&] {
+                return shows(1, kov::station::IDS_TILE_ALREADY_PROVISIONED) &&
+                       page.FailureLabel().Text() == "2" && page.SuccessLabel().Text() == "2";
+            },
+            "the fast tokens") ||
+        !WaitFor(
+            [&] {
+                return shows(6, kov::station::IDS_TILE_PKI) && shows(7, kov::station::IDS_TILE_PKI);
+            },
+            "the slow tokens' formats")) {
+        return false;
+    }
+    if (!bus.Plug() || !WaitFor([&] { return shows(8, kov::station::IDS_TILE_SETTLING); },
+                                "the eighth token's settle")) {
+        return false;
+    }
+    bool saved = Save(dialog, file("station-running"));
+    if (!WaitFor(
+            [&] {
+                for (uint64_t number = 1; number <= 8; ++number) {
+                    if (!done(number)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            "every token")) {
+        return false;
+    }
+    saved &= Save(dialog, file("station-after"));
+    page.StopButton().click();
+    return saved && WaitFor([&] { return page.StartButton().isEnabled(); }, "the station's end") &&
+           page.SuccessLabel().Text() == "5" && page.TotalLabel().Text() == "8";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -197,15 +274,19 @@ int main(int argc, char** argv) {
     CMainDialog dialog;
     // This tool stands in for kovformat: it reads kovformat's settings file beside it, not
     // one named after itself.
-    dialog.InitializationPage().SetSettingsFile(QDir(QCoreApplication::applicationDirPath())
-                                                    .filePath(QStringLiteral("kovformat.ini"))
-                                                    .toStdString());
+    const std::string settings = QDir(QCoreApplication::applicationDirPath())
+                                     .filePath(QStringLiteral("kovformat.ini"))
+                                     .toStdString();
+    dialog.InitializationPage().SetSettingsFile(settings);
+    dialog.StationPage().SetSettingsFile(settings);
     dialog.show();
     bool ok = true;
     dialog.SwitchPage(0);
     ok &= Save(dialog, out.filePath(prefix + QStringLiteral("-init.png")));
     dialog.SwitchPage(1);
     ok &= Save(dialog, out.filePath(prefix + QStringLiteral("-info.png")));
+    dialog.SwitchPage(2);
+    ok &= Save(dialog, out.filePath(prefix + QStringLiteral("-station.png")));
 
     {
         CAboutDialog about(&dialog);
@@ -215,6 +296,7 @@ int main(int argc, char** argv) {
     if (!kovsim.isEmpty()) {
         Bus bus(kovsim, busDirectory);
         ok &= RunBatch(dialog, bus, out, prefix);
+        ok &= RunStation(dialog, bus, out, prefix);
     }
     return ok ? 0 : 1;
 }

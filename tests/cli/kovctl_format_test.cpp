@@ -22,97 +22,33 @@
 #include <vector>
 
 #include "kovctl_process.h"
+#include "kovctl_test_fixture.h"
 #include "support/sha256_hex.h"
 #include "support/simulated_bus.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using kov::testing::Events;
+using kov::testing::JsonLines;
 using kov::testing::KovctlProcess;
+using kov::testing::kSoPin;
+using kov::testing::kUserPin;
+using kov::testing::ReadFile;
 using kov::testing::RunKovctl;
 using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
 using nlohmann::json;
 
-const char* const kSoPin = "so-Pin-7J3Q9";
-const char* const kUserPin = "user-Pin-5K2W";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<json> JsonLines(const std::string& text) {
-    std::vector<json> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        lines.push_back(json::parse(line, nullptr, false));
-    }
-    return lines;
-}
-
-std::vector<json> Events(const std::vector<json>& lines, const std::string& name) {
-    std::vector<json> events;
-    for (const json& line : lines) {
-        if (line.is_object() && line.value("event", "") == name) {
-            events.push_back(line);
-        }
-    }
-    return events;
-}
-
-class KovctlFormatTest : public testing::Test {
+// `kovctl format` runs with the settings file good.ini and the log of the fixture.
+class KovctlFormatTest : public kov::testing::KovctlTest {
   protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kovctl_e2e_" + std::to_string(::getpid()) + "_" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        // Records of every run go to the test's folder, not the user's data directory.
-        setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
-        // An image of 40 sectors of varied bytes, and any non-empty signature.
-        std::string image(40 * 2048, '\0');
-        for (std::size_t i = 0; i < image.size(); ++i) {
-            image[i] = static_cast<char>((i * 131 + i / 2048) & 0xFF);
-        }
-        Write("demo.iso", image);
-        Write("demo.sig", "signature");
-        Write("good.ini", Ini("true", "true", "true"));
-        log_ = dir_ / "provisioning.log";
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
-    static std::string Ini(const std::string& batch, const std::string& pki,
-                           const std::string& iso) {
-        return "[Format Options]\nBatchFormat=" + batch + "\nPKIFormat=" + pki +
-               "\nUpdateISO=" + iso + "\n[PKI Parameters]\nSOPIN=" + kSoPin +
-               "\nUserPIN=" + kUserPin +
-               "\nSOPINRetry=6\nUserPINRetry=5\nTokenName=E2E\nRSACount=9\n"
-               "[ISOFile Options]\nISOName=demo.iso\nSIGName=demo.sig\n";
-    }
-    void Write(const std::string& name, const std::string& bytes) const {
-        std::ofstream(dir_ / name, std::ios::binary) << bytes;
-    }
     std::vector<std::string> FormatArgs(std::vector<std::string> extra) const {
         std::vector<std::string> args = {"format", "--ini", (dir_ / "good.ini").string(), "--log",
                                          log_.string()};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
-    // No PIN in anything kovctl wrote.
-    void ExpectNoPin(const std::string& text) const {
-        EXPECT_EQ(text.find(kSoPin), std::string::npos) << text;
-        EXPECT_EQ(text.find(kUserPin), std::string::npos) << text;
-    }
-    std::string Serial(SimulatedBus& bus, uint32_t id) const {
-        return bus.Dump(id).value("serial", std::string("?"));
-    }
-
-    fs::path dir_;
-    fs::path log_;
 };
 
 TEST_F(KovctlFormatTest, FormatsThePresentTokenLogsItAndInfoReadsItBack) {

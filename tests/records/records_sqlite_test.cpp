@@ -267,6 +267,29 @@ TEST_F(SqliteStoreTest, TheLookupAnswersSeveralThreadsWhileAnotherProcessWrites)
     }
 }
 
+// A front end opening a fresh file while another process still reads it (that process
+// opened it a moment before: two stations started together) must wait for it, not fail
+// with "database is locked": switching a fresh file to WAL wants an exclusive lock, and
+// SQLite refuses it at once, without its busy handler, while another connection holds a
+// shared one.
+TEST_F(SqliteStoreTest, OpeningAFreshFileWaitsForAReaderOfIt) {
+    sqlite3* writer = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &writer), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(writer, "CREATE TABLE t (x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    std::thread release([writer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(writer, "COMMIT", nullptr, nullptr, nullptr);
+    });
+    std::string error;
+    const auto store = SqliteRecordsStore::Open(path_, &error);
+    release.join();
+    sqlite3_close(writer);
+    ASSERT_TRUE(store) << error;
+    EXPECT_EQ(store->Append(Make(kDay0, "desk-1", "S1", RESULT_SUCCESS)), RecordsStatus::Ok);
+}
+
 TEST_F(SqliteStoreTest, ReopeningKeepsRecordsAndANewerSchemaIsRefused) {
     {
         auto store = Open();

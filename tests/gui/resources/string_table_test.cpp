@@ -17,6 +17,7 @@ const std::map<int, QString> kEnglish = {
     {101, "About Kovra7100Auto Format Tool(&A)..."},
     {103, "Initialization"},
     {104, "Get Information"},
+    {105, "Station"},
     {107, "Please insert USBKey and click \"Start\" button to continue"},
     {113, "Please attach USBKey"},
     {114, "Successful, Please remove and insert a new one"},
@@ -34,6 +35,25 @@ const std::map<int, QString> kEnglish = {
     {145,
      "Failed to open the provisioning records, please check the [Records] section of the "
      "configuration file"},
+    {160, "Click \"Start\", then attach USBKeys: each one is initialized once"},
+    {161, "Running: attach USBKeys, remove each one when its result is shown"},
+    {162, "Stopping: the USBKeys being initialized are finished first"},
+    {163, "The USBKeys can no longer be watched, the station has stopped"},
+    {164, "Attached"},
+    {165, "Settling..."},
+    {166, "Waiting for a channel"},
+    {167, "Busy, waiting"},
+    {168, "Resetting..."},
+    {169, "Updating CDROM %1%"},
+    {170, "PKI init %1%"},
+    {171, "Successful"},
+    {172, "Already initialized"},
+    {173, "Claimed elsewhere"},
+    {174, "Not initialized"},
+    {175, "Serial: %1"},
+    {176, "Serial: unknown"},
+    {177, "The engine cannot run the station (missing, too old, or unable to watch the USBKeys)"},
+    {178, "Failed to store the provisioning record, the station has stopped"},
     {1049, "Update ISO failed"},
     {1050, "Format PKI failed"},
     {1051, "Inter error"},
@@ -97,7 +117,7 @@ TEST_F(StringTableTest, EveryCaptionedFormControlHasTextInBothLanguages) {
     for (ResourceLanguage language :
          {ResourceLanguage::English, ResourceLanguage::SimplifiedChinese}) {
         SetResourceLanguage(language);
-        for (int id : {IDD_ABOUTBOX, IDD_MAIN, IDD_INITIALIZATION, IDD_INFO}) {
+        for (int id : {IDD_ABOUTBOX, IDD_MAIN, IDD_INITIALIZATION, IDD_INFO, IDD_STATION}) {
             const DialogTemplate* tmpl = FindDialogTemplate(id);
             ASSERT_NE(tmpl, nullptr);
             for (const ControlTemplate& c : tmpl->controls) {

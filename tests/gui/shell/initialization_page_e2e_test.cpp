@@ -24,13 +24,16 @@
 #include "string_table.h"
 #include "support/simulated_bus.h"
 #include "support/simulated_bus_environment.h"
+#include "support/token_dump.h"
 
 namespace {
 
 using kov::batch::BatchCounts;
+using kov::testing::DumpSerial;
 using kov::testing::FastClockPlatform;
 using kov::testing::MessageRecorder;
 using kov::testing::ScratchDirectory;
+using kov::testing::SerialInInformationFile;
 using kov::testing::SettingsText;
 using kov::testing::SimulatedBus;
 using kov::testing::SimulatedBusEnvironment;
@@ -176,26 +179,6 @@ TEST_F(PagesE2E, AutoBatchFormatsThreeTokensInsertedOneAfterAnother) {
     EXPECT_FALSE(page->Runner().AutoBatch());
 }
 
-// The serial the PKI initialisation wrote into a token's information file (bytes 58-73).
-std::string SerialInInformationFile(const json& dump) {
-    std::string serial;
-    for (size_t offset = 58; offset < 74; ++offset) {
-        const std::string byte = InfoFileByte(dump, offset);
-        if (byte.empty()) {
-            return {};
-        }
-        serial += static_cast<char>(std::stoul(byte, nullptr, 16));
-    }
-    return serial;
-}
-
-std::string Upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
-}
-
 TEST_F(PagesE2E, ATokenInsertedBesideAFormattedOneIsTheOneFormatted) {
     const auto first = bus.Plug();
     ASSERT_TRUE(first.has_value());
@@ -214,7 +197,7 @@ TEST_F(PagesE2E, ATokenInsertedBesideAFormattedOneIsTheOneFormatted) {
     for (const uint32_t id : {*first, *second}) {
         SCOPED_TRACE(id);
         const json dump = bus.Dump(id);
-        EXPECT_EQ(SerialInInformationFile(dump), Upper(dump["serial"].get<std::string>()));
+        EXPECT_EQ(SerialInInformationFile(dump), DumpSerial(dump));
     }
     EXPECT_EQ(bus.Dump(*first)["stats"]["exchanges"], firstDone) << "not formatted again";
 
@@ -251,7 +234,7 @@ TEST_F(PagesE2E, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped) {
     };
     const auto first = stored();
     ASSERT_EQ(first.size(), 1u);
-    EXPECT_EQ(first[0].serial, Upper(bus.Dump(*id)["serial"].get<std::string>()));
+    EXPECT_EQ(first[0].serial, DumpSerial(bus.Dump(*id)));
     EXPECT_EQ(first[0].station, "desk-gui");
     EXPECT_EQ(first[0].resultName, "Success");
     EXPECT_EQ(first[0].operations, "pki");

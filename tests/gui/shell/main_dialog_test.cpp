@@ -39,6 +39,7 @@ class MainDialogTest : public ::testing::Test {
 
     bool InitVisible() { return dialog->InitializationPage().isVisible(); }
     bool InfoVisible() { return dialog->InfoPage().isVisible(); }
+    bool StationVisible() { return dialog->StationPage().isVisible(); }
 
     kov::testing::FastClockPlatform platform{1000};
     std::optional<CMainDialog> dialog;
@@ -48,9 +49,11 @@ TEST_F(MainDialogTest, StartsOnTheInitializationPage) {
     EXPECT_TRUE(InitVisible());
     EXPECT_FALSE(InfoVisible());
     EXPECT_EQ(dialog->Bar().CurrentItem(), 0);
-    EXPECT_EQ(dialog->Bar().Count(), 2);
+    EXPECT_FALSE(StationVisible());
+    EXPECT_EQ(dialog->Bar().Count(), 3);
     EXPECT_EQ(dialog->Bar().FindItem(0)->caption, QStringLiteral("Initialization"));
     EXPECT_EQ(dialog->Bar().FindItem(1)->caption, QStringLiteral("Get Information"));
+    EXPECT_EQ(dialog->Bar().FindItem(2)->caption, QStringLiteral("Station"));
     EXPECT_EQ(dialog->windowTitle(), QStringLiteral("Kovra7100Auto Format Tool"));
     EXPECT_EQ(dialog->InitializationPage().windowTitle(), dialog->windowTitle());
 
@@ -60,6 +63,7 @@ TEST_F(MainDialogTest, StartsOnTheInitializationPage) {
     const QRect pageArea = units.ToPixels(87, 7, 299, 281);
     EXPECT_EQ(dialog->InitializationPage().geometry(), pageArea);
     EXPECT_EQ(dialog->InfoPage().geometry(), pageArea);
+    EXPECT_EQ(dialog->StationPage().geometry(), pageArea);
     // The bar fills its frame's inside.
     QWidget* frame = FindControl(&*dialog, CMainDialog::IDC_BAR_FRAME);
     EXPECT_EQ(dialog->Bar().width(), frame->contentsRect().width());
@@ -71,18 +75,23 @@ TEST_F(MainDialogTest, SwitchPage) {
         int index;
         bool init;
         bool info;
+        bool station;
     };
-    // Starting from page 0 each time through the sequence.
-    for (const Case& c : {Case{1, false, true}, Case{1, false, true}, Case{-1, false, true},
-                          Case{0, true, false}, Case{0, true, false}, Case{2, true, false}}) {
+    // One after another from page 0; an index without a page changes no page.
+    for (const Case& c :
+         {Case{1, false, true, false}, Case{1, false, true, false}, Case{-1, false, true, false},
+          Case{2, false, false, true}, Case{0, true, false, false}, Case{0, true, false, false},
+          Case{3, true, false, false}}) {
         dialog->SwitchPage(c.index);
         EXPECT_EQ(InitVisible(), c.init) << c.index;
         EXPECT_EQ(InfoVisible(), c.info) << c.index;
+        EXPECT_EQ(StationVisible(), c.station) << c.index;
         EXPECT_EQ(dialog->Bar().CurrentItem(), c.index);
     }
-    // After index 2 no item shows the current page's frame.
+    // After index 3 no item shows the current page's frame.
     EXPECT_EQ(dialog->Bar().FrameOf(0), Frame::None);
     EXPECT_EQ(dialog->Bar().FrameOf(1), Frame::None);
+    EXPECT_EQ(dialog->Bar().FrameOf(2), Frame::None);
 }
 
 TEST_F(MainDialogTest, ClickingTheBarSwitchesPages) {
@@ -190,7 +199,8 @@ TEST(AboutDialogTest, FirstLineCarriesTheBuildVersionInBothLanguages) {
 TEST_F(MainDialogTest, PagesCarryEveryControlOfTheirFormAtItsPlace) {
     const DialogUnits units(DialogFont());
     const std::pair<QWidget*, int> forms[] = {{&dialog->InitializationPage(), IDD_INITIALIZATION},
-                                              {&dialog->InfoPage(), IDD_INFO}};
+                                              {&dialog->InfoPage(), IDD_INFO},
+                                              {&dialog->StationPage(), IDD_STATION}};
     for (const auto& [page, id] : forms) {
         const DialogTemplate* tmpl = FindDialogTemplate(id);
         ASSERT_NE(tmpl, nullptr);
@@ -218,6 +228,8 @@ TEST(MainDialogLanguageTest, ChineseTextsReachTheWindow) {
         CMainDialog dialog;
         EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Kovra7100Auto 格式化工具"));
         EXPECT_EQ(dialog.Bar().FindItem(0)->caption, QStringLiteral("初始化"));
+        EXPECT_EQ(dialog.Bar().FindItem(2)->caption, QStringLiteral("工位"));
+        EXPECT_EQ(dialog.StationPage().StartButton().text(), QStringLiteral("开始(&S)"));
         EXPECT_EQ(dialog.InitializationPage().StartButton().text(), QStringLiteral("开始(&S)"));
     }
     SetResourceLanguage(std::nullopt);
