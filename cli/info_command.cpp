@@ -48,6 +48,10 @@ int RunInfo(bool json) {
                               : " (the token did not answer a command)")
                       << "\n";
             return EXIT_FAILED;
+        case batch::InfoStatus::Busy:
+            std::cerr << "kovctl info: the token is in use by another program (a format may be "
+                         "going on); try again when it is done\n";
+            return EXIT_FAILED;
     }
     if (json) {
         nlohmann::json object = nlohmann::json::object();

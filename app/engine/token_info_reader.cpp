@@ -94,6 +94,9 @@ InfoQueryResult ReadTokenInformation(const KovStationFunctionList* station,
         case KOV_STATION_NO_TOKEN:
             result.status = InfoStatus::NoDevice;
             return result;
+        case KOV_STATION_BUSY:
+            result.status = InfoStatus::Busy;
+            return result;
         default:
             result.status = InfoStatus::CommandFailed;
             return result;

@@ -21,6 +21,8 @@ namespace kov::batch {
 
 // Message the information page shows when a query fails (no device, a failed command).
 inline constexpr int IDS_INFO_FAILED = 132;
+// Message when another program (a format, a station) holds the token: ask again later.
+inline constexpr int IDS_INFO_BUSY = 179;
 
 // The customer-number text when the token's answer differs from its information file
 // (UTF-8: the Chinese words say "does not match the actual value").
@@ -54,16 +56,25 @@ enum class InfoStatus {
                     // IDS_INFO_FAILED
     NoEngine,       // the engine library is missing or unusable: show nothing
     CommandFailed,  // a command did not answer as expected: show IDS_INFO_FAILED
+    Busy,           // another program held the token for longer than the engine waits (a
+                    // format going on): nothing was read; show IDS_INFO_BUSY
 };
 
 struct InfoQueryResult {
     InfoStatus status = InfoStatus::NoDevice;
     TokenInformation info;  // only meaningful with Success
-    // The message to show: IDS_INFO_FAILED for NoDevice and CommandFailed, else 0.
+    // The message to show: IDS_INFO_FAILED for NoDevice and CommandFailed, IDS_INFO_BUSY
+    // for Busy, else 0.
     int MessageId() const {
-        return status == InfoStatus::NoDevice || status == InfoStatus::CommandFailed
-                   ? IDS_INFO_FAILED
-                   : 0;
+        switch (status) {
+            case InfoStatus::NoDevice:
+            case InfoStatus::CommandFailed:
+                return IDS_INFO_FAILED;
+            case InfoStatus::Busy:
+                return IDS_INFO_BUSY;
+            default:
+                return 0;
+        }
     }
 };
 
@@ -104,7 +115,8 @@ TokenInformation FormatTokenInformation(const KovTokenInformation& read);
 
 // One token's information through a loaded engine's station table: its
 // ReadTokenInformation of the token tokenId names (its device path), formatted. NoEngine when
-// the table lacks the function; NoDevice when the token cannot be opened; CommandFailed
+// the table lacks the function; NoDevice when the token cannot be opened; Busy when another
+// program holds it (the engine waits at most a second for it); CommandFailed
 // when a command did not answer as expected (a token never initialised for PKI has no
 // information file). Blocks for the exchanges, on the calling thread.
 InfoQueryResult ReadTokenInformation(const KovStationFunctionList* station,

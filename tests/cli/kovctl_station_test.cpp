@@ -138,6 +138,34 @@ TEST_F(KovctlStationTest, FourTokensAttachedAtOnceAreProvisionedTogetherEachOnce
     ExpectNoPin(run.out + run.err + ReadFile(log_));
 }
 
+// A station's claims end with it; what keeps a station started later from provisioning the
+// same still-attached tokens again is the records both share on this machine.
+TEST_F(KovctlStationTest, AStationStartedAfterAnotherHasEndedLeavesItsTokensAlone) {
+    SimulatedBus bus(KOVSIM_PATH, {"--tokens", "2", "--cos", "0x13"});
+    ASSERT_TRUE(bus.Ready());
+    const auto first = RunKovctl(KOVCTL_PATH, StationArgs({"--count", "2", "--json"}),
+                                 bus.Directory(), dir_.string());
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    ASSERT_EQ(LogLines().size(), 2u);
+
+    KovctlProcess second(KOVCTL_PATH, StationArgs({"--json"}), bus.Directory(), dir_.string());
+    ASSERT_TRUE(second.Started());
+    const auto skipped = [&] {
+        size_t n = 0;
+        for (const json& event : Events(JsonLines(second.Out()), "slot")) {
+            n += event["state"] == "already_provisioned";
+        }
+        return n;
+    };
+    ASSERT_TRUE(Eventually([&] { return skipped() == 2; })) << second.Out() << second.Err();
+    second.Signal(SIGINT);
+    ASSERT_EQ(second.Wait(), 0) << second.Out() << second.Err();
+    for (const json& event : Events(JsonLines(second.Out()), "slot")) {
+        EXPECT_NE(event["state"], "formatting") << event;
+    }
+    EXPECT_EQ(LogLines().size(), 2u) << "nothing formatted twice";
+}
+
 TEST_F(KovctlStationTest, ATokenPulledInItsFormatFailsAloneWhileThreeSucceed) {
     SimulatedBus bus(KOVSIM_PATH, {"--tokens", "3", "--cos", "0x13", "--latency-ms", "2"});
     ASSERT_TRUE(bus.Ready());

@@ -6,18 +6,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "engine.h"
 #include "kovinit.h"
+#include "kovstation.h"
 #include "platform.h"
 #include "sim/in_process_bus.h"
 #include "support/image_file.h"
 #include "support/sha256_hex.h"
+#include "support/token_dump.h"
 #include "support/token_testbed.h"
 
 namespace {
@@ -41,6 +49,23 @@ InitFunctionList& Table() {
         auto getList =
             reinterpret_cast<Init_GetFunctionList_t>(dlsym(library, "Init_GetFunctionList"));
         InitFunctionList* list = nullptr;
+        if (getList == nullptr || getList(&list) != 1) {
+            std::abort();
+        }
+        return list;
+    }();
+    return *table;
+}
+
+// The station table of the same library.
+const KovStationFunctionList& StationTable() {
+    static const KovStationFunctionList* table = [] {
+        Table();  // loads the library with the environment it needs
+        void* library = dlopen(KOVINIT_PATH, RTLD_NOW | RTLD_NOLOAD);
+        auto getList = library == nullptr ? nullptr
+                                          : reinterpret_cast<Station_GetFunctionList_t>(
+                                                dlsym(library, "Station_GetFunctionList"));
+        const KovStationFunctionList* list = nullptr;
         if (getList == nullptr || getList(&list) != 1) {
             std::abort();
         }
@@ -234,6 +259,102 @@ TEST_F(EngineOnTestbed, KernelFaultsFailTheFormatCleanly) {
     testbed.RemoveNodes(token);
     EXPECT_EQ(t.OpenFirstDevice(), 0);
     EXPECT_EQ(t.IsDeviceOpen(), 0);
+}
+
+// Four tokens formatted at once by one station, each on its own thread, over SG_IO on the
+// real backend: the formats really overlap (each waits, inside its format, until all four
+// have begun), and every token ends with its files and image, none crossed with another's.
+TEST_F(EngineOnTestbed, AStationFormatsFourTokensAtOnce) {
+    constexpr int kTokens = 4;
+    const std::string image = WriteFile("image.iso", 3000);
+    WriteFile("image.sig", 128);
+    FormatParams params{};
+    std::strcpy(params.userPin, "2036");
+    std::strcpy(params.isoPath, (dir / "image.iso").c_str());
+    std::strcpy(params.sigPath, (dir / "image.sig").c_str());
+    params.updateCdrom = 1;
+    params.pkiInitialize = 1;
+
+    std::vector<int> drives;
+    std::set<std::string> expectedIds;
+    for (int n = 0; n < kTokens; ++n) {
+        kov::sim::TokenOptions options;
+        options.cosVersion = 0x13;
+        options.serial = {'K', 'V', 'S', 0, 0, 0, 1, static_cast<uint8_t>(n)};
+        drives.push_back(testbed.AddToken(options));
+        std::string id = testbed.DevicePath(drives.back());
+        std::transform(id.begin(), id.end(), id.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        expectedIds.insert(id);
+    }
+    testbed.AddOtherCdrom();  // never reported, never formatted
+
+    const KovStationFunctionList& st = StationTable();
+    KovStation* station = nullptr;
+    ASSERT_EQ(st.OpenStation(&station), KOV_STATION_OK);
+    // The tokens present at the start come first, as arrivals.
+    std::set<std::string> ids;
+    while (ids.size() < kTokens) {
+        KovStationEvent event{};
+        event.size = sizeof(event);
+        event.token.size = sizeof(event.token);
+        ASSERT_EQ(st.WaitStationEvent(station, 10000, &event), KOV_STATION_OK);
+        ASSERT_EQ(event.kind, TOKEN_EVENT_ARRIVAL);
+        EXPECT_EQ(event.token.busType, 7u);
+        ids.insert(event.token.id);
+    }
+    EXPECT_EQ(ids, expectedIds);
+
+    // Each format's first progress report waits for the others' (at most kPatience).
+    struct Overlap {
+        std::mutex mutex;
+        std::condition_variable all;
+        int begun = 0;
+        bool together = true;
+    } overlap;
+    struct Context {
+        Overlap* overlap;
+        bool first = true;
+    };
+    const KovProgressCallback progress = [](void* raw, uint32_t, uint64_t, uint64_t) {
+        auto& context = *static_cast<Context*>(raw);
+        if (!std::exchange(context.first, false)) {
+            return;
+        }
+        Overlap& o = *context.overlap;
+        std::unique_lock lock(o.mutex);
+        ++o.begun;
+        o.all.notify_all();
+        if (!o.all.wait_for(lock, kPatience, [&] { return o.begun == kTokens; })) {
+            o.together = false;
+        }
+    };
+    std::vector<std::future<std::pair<int, int>>> formats;
+    for (const std::string& id : ids) {
+        formats.push_back(std::async(std::launch::async, [&, id] {
+            Context context{&overlap};
+            int result = -1;
+            const int status =
+                st.FormatStationToken(station, id.c_str(), &params, progress, &context, &result);
+            return std::make_pair(status, result);
+        }));
+    }
+    for (auto& format : formats) {
+        ASSERT_EQ(format.wait_for(kPatience * 2), std::future_status::ready);
+        EXPECT_EQ(format.get(), std::make_pair(KOV_STATION_OK, int{Success}));
+    }
+    EXPECT_TRUE(overlap.together) << "the formats ran one after another";
+    EXPECT_EQ(st.CloseStation(station), KOV_STATION_OK);
+
+    for (int n = 0; n < kTokens; ++n) {
+        SCOPED_TRACE(n);
+        const json dump = testbed.Dump(drives[n]);
+        EXPECT_EQ(dump["image"]["sha256"], Sha256Hex(image));
+        EXPECT_EQ(dump["stats"]["mac_failures"], 0);
+        EXPECT_EQ(dump["key_records"].size(), 21u);
+        EXPECT_EQ(kov::testing::SerialInInformationFile(dump), kov::testing::DumpSerial(dump))
+            << "its own serial in its own information file";
+    }
 }
 
 }  // namespace

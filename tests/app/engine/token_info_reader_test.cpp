@@ -186,17 +186,23 @@ TEST_F(TokenInfoReaderTest, SerialEndsAtItsFirstZeroByte) {
 }
 
 TEST_F(TokenInfoReaderTest, EngineFailuresMapToTheirStatusAndReleaseEverything) {
-    const std::pair<int, InfoStatus> cases[] = {
-        {KOV_STATION_COMMAND_FAILED, InfoStatus::CommandFailed},
-        {KOV_STATION_NO_TOKEN, InfoStatus::NoDevice},
-        {KOV_STATION_BAD_ARGUMENT, InfoStatus::CommandFailed},
+    const struct {
+        int engineResult;
+        InfoStatus status;
+        int message;
+    } cases[] = {
+        {KOV_STATION_COMMAND_FAILED, InfoStatus::CommandFailed, IDS_INFO_FAILED},
+        {KOV_STATION_NO_TOKEN, InfoStatus::NoDevice, IDS_INFO_FAILED},
+        {KOV_STATION_BAD_ARGUMENT, InfoStatus::CommandFailed, IDS_INFO_FAILED},
+        // A format holds the token: the operator is told to ask again, not that it failed.
+        {KOV_STATION_BUSY, InfoStatus::Busy, IDS_INFO_BUSY},
     };
-    for (const auto& [engineResult, status] : cases) {
-        SCOPED_TRACE(engineResult);
-        token.result = engineResult;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.engineResult);
+        token.result = c.engineResult;
         const InfoQueryResult result = Query();
-        EXPECT_EQ(result.status, status);
-        EXPECT_EQ(result.MessageId(), IDS_INFO_FAILED);
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.MessageId(), c.message);
         ExpectReleased();
     }
 }
