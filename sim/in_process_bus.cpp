@@ -218,7 +218,7 @@ platform::PassThroughResult InProcessBus::ScsiPassThrough(
             out ? std::span<const uint8_t>(request.data, request.transferLength)
                 : std::span<const uint8_t>(),
             request.transferLength);
-        latency = slot->token.Options().latencyMs;
+        latency = out ? slot->token.Options().latencyMs : 0;
         unplug = slot->token.WantsUnplug();
     }
     if (latency > 0) {

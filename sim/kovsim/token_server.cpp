@@ -181,7 +181,11 @@ bool TokenServer::HandleFrames(Client& c) {
         if (!changed_.exchange(true)) {
             notify_();
         }
-        if (latencyMs_ > 0) {
+        // Held once per exchange: the request that hands the token a command or a sector.
+        const bool dataOut = body[0] == simbus::kOpPassThrough &&
+                             body.size() >= simbus::kPassThroughHeader &&
+                             body[11] == simbus::kDirOut;
+        if (latencyMs_ > 0 && dataOut) {
             c.held = std::move(reply);
             c.heldUntil = Clock::now() + std::chrono::milliseconds(latencyMs_);
         } else if (!c.connection.Send(reply)) {

@@ -61,7 +61,9 @@ TEST(InProcessBus, DevicesExchangeHotplugAndLatencyThroughTheGivenPlatform) {
     Bytes answer;
     ASSERT_TRUE(Exchange(bus, h, {0x80, 0xEA, 0x00, 0x00, 0x08}, &answer).Ok());
     EXPECT_EQ(answer, (Bytes{'K', 'V', 'S', 0, 0, 0, 0, 1, 0x90, 0x00}));
-    EXPECT_EQ(fake.Sleeps(), (std::vector<uint32_t>{30, 30}));  // recorded, not slept
+    // Once per exchange, for the command sent (not again for reading its answer back);
+    // recorded, not slept.
+    EXPECT_EQ(fake.Sleeps(), (std::vector<uint32_t>{30}));
 
     EXPECT_TRUE(bus.Unplug(first));
     EXPECT_EQ(Exchange(bus, h, {0x80, 0xEA, 0x00, 0x00, 0x08}, &answer),

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -171,8 +172,8 @@ class RawClient {
     int fd_;
 };
 
-// A request frame reading one sector (FE command block, data-in).
-std::string SectorReadFrame(uint32_t sector) {
+// A request frame reading one sector, or writing it with `data` (FE command block).
+std::string SectorFrame(uint32_t sector, std::optional<std::string> data = std::nullopt) {
     namespace simbus = platform::simbus;
     std::string body(1, static_cast<char>(simbus::kOpPassThrough));
     body +=
@@ -181,8 +182,11 @@ std::string SectorReadFrame(uint32_t sector) {
     for (int shift = 24; shift >= 0; shift -= 8) {
         body.push_back(static_cast<char>((sector >> shift) & 0xFF));
     }
-    body.push_back(static_cast<char>(simbus::kDirIn));
+    body.push_back(static_cast<char>(data ? simbus::kDirOut : simbus::kDirIn));
     simbus::PutU32(body, 2048);
+    if (data) {
+        body += *data;
+    }
     std::string frame;
     simbus::PutU32(frame, static_cast<uint32_t>(body.size()));
     return frame + body;
@@ -496,7 +500,7 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     RawClient flooder(paths[1]);
     std::string requests;
     for (int i = 0; i < kFlood; ++i) {
-        requests += SectorReadFrame(0);
+        requests += SectorFrame(0);
     }
     ASSERT_TRUE(flooder.Send(requests));
     ASSERT_TRUE(flooder.WaitReadable());
@@ -505,9 +509,9 @@ TEST(Kovsim, NoTokenOrClientDelaysAnotherTokensExchanges) {
     ASSERT_TRUE(dumpReader.Send(R"({"cmd":"dump","id":1})"
                                 "\n"));
     ASSERT_TRUE(dumpReader.WaitReadable());
-    // Token 4 holds its answer back for a minute.
+    // Token 4 holds back its answer to a sector written for a minute.
     RawClient held(paths[3]);
-    ASSERT_TRUE(held.Send(SectorReadFrame(0)));
+    ASSERT_TRUE(held.Send(SectorFrame(0, std::string(2048, '\x5A'))));
     // And token 2 is kept busy being dumped.
     std::atomic<bool> stop{false};
     std::atomic<int> dumps{0};
