@@ -3,12 +3,22 @@
 // while the server is unreachable records wait in the outbox and are sent later, oldest
 // first. A record whose sending was interrupted after the server committed it is sent
 // again and ignored there (same uuid), so each record arrives exactly once.
+//
+// Threads: the store is used by one thread at a time, as every RecordsStore. Appends never
+// wait for the server: the outbox is sent on the store's own sender thread, which has its
+// own connection to the local file, so a server that is slow, frozen or whose host name
+// takes long to resolve holds no format up. Flush, Find and Summarize send on the calling
+// thread (after a round the sender is in) and block for the server within the store's
+// time-out.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "postgres_store.h"
 #include "sqlite_store.h"
@@ -19,15 +29,24 @@ class FleetRecordsStore final : public RecordsStore {
   public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-    // After a failed attempt the server is left alone for retryInterval: appends then
-    // keep records in the outbox at once (Flush always tries). clock is injectable for
-    // tests.
+    // local and outbox are two connections to the same file: local for the caller's
+    // appends and reads, outbox for sending. After a failed attempt the server is left
+    // alone for retryInterval: appends then only queue (Flush always tries). clock is
+    // injectable for tests.
     FleetRecordsStore(std::unique_ptr<SqliteRecordsStore> local,
+                      std::unique_ptr<SqliteRecordsStore> outbox,
                       std::unique_ptr<PostgresRecordsStore> shared,
                       std::chrono::milliseconds retryInterval,
                       Clock clock = std::chrono::steady_clock::now);
+    // Sends what the last appends queued (one round, within the store's time-out, except a
+    // host name the resolver is still looking up), then stops the sender thread. What
+    // cannot be sent stays in the outbox for the next store on this file.
+    ~FleetRecordsStore() override;
+    FleetRecordsStore(const FleetRecordsStore&) = delete;
+    FleetRecordsStore& operator=(const FleetRecordsStore&) = delete;
 
-    // Ok once the records are committed locally, whether or not they could be sent.
+    // Ok once the records are committed locally; they are sent on the sender thread.
+    // Returns without waiting for the server.
     RecordsStatus Append(std::span<const ProvisioningRecord> records) override;
     using RecordsStore::Append;
     // The shared store's answer, after sending what waits (Unavailable when the server
@@ -40,19 +59,31 @@ class FleetRecordsStore final : public RecordsStore {
     RecordsStatus Flush() override;
     std::int64_t PendingCount() override { return local_->PendingCount(); }
     std::string Describe() const override;
-    std::string LastError() const override { return error_; }
+    std::string LastError() const override;
     RecordsStore* Local() override { return local_.get(); }
 
   private:
-    bool ServerResting() const;
+    void SenderMain();
+    // One round of sending, under sendMutex_.
     RecordsStatus SendQueued();
+    void SetError(std::string error);
 
-    std::unique_ptr<SqliteRecordsStore> local_;
+    std::unique_ptr<SqliteRecordsStore> local_;  // the caller's thread only
+    // Used under sendMutex_ only: by the sender thread, or by Flush, Find and Summarize.
+    std::mutex sendMutex_;
+    std::unique_ptr<SqliteRecordsStore> outbox_;
     std::unique_ptr<PostgresRecordsStore> shared_;
-    std::chrono::milliseconds retryInterval_;
-    Clock clock_;
+    const std::chrono::milliseconds retryInterval_;
+    const Clock clock_;
+
+    mutable std::mutex stateMutex_;  // guards what follows
+    std::condition_variable wake_;
+    bool sendRequested_ = false;
+    bool stopping_ = false;
     std::optional<std::chrono::steady_clock::time_point> lastFailure_;
     std::string error_;
+
+    std::thread sender_;  // last: started once everything above exists
 };
 
 }  // namespace kov::records

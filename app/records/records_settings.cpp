@@ -208,8 +208,14 @@ std::unique_ptr<RecordsStore> OpenRecordsStore(const RecordsSettings& settings,
     if (settings.kind == StoreKind::Sqlite) {
         return local;
     }
+    // The sender's own connection to the same file (see FleetRecordsStore).
+    std::unique_ptr<SqliteRecordsStore> outbox = OpenLocalRecords(settings, error);
+    if (!outbox) {
+        return nullptr;
+    }
     return std::make_unique<FleetRecordsStore>(
-        std::move(local), std::make_unique<PostgresRecordsStore>(settings.server, settings.timeout),
+        std::move(local), std::move(outbox),
+        std::make_unique<PostgresRecordsStore>(settings.server, settings.timeout),
         settings.retryInterval);
 }
 

@@ -215,6 +215,8 @@ TEST_F(FleetStoreTest, ServerStoppedMidBatchEveryRecordArrivesOnceInOrder) {
     std::vector<std::string> written;
     for (int i = 0; i < 90; ++i) {
         if (i == 30) {
+            // Appends are sent on the store's own thread: everything so far is sent first.
+            EXPECT_EQ(Ask(*a, "flush"), "flushed 0 pending 0");
             ASSERT_TRUE(server->Stop()) << server->Error();
             // Without the server the lookup answers from the station's own records.
             EXPECT_TRUE(Ask(*a, "lookup S-3").starts_with("found station-a "));
@@ -245,6 +247,7 @@ TEST_F(FleetStoreTest, AServerThatStopsAnsweringCostsOneTimeoutThenTheLocalStore
     {
         auto store = OpenInProcess("station-a", std::chrono::milliseconds(300));
         ASSERT_EQ(store->Append(Success("station-a", "S-1")), RecordsStatus::Ok);
+        ASSERT_EQ(store->Flush(), RecordsStatus::Ok);
         ASSERT_EQ(store->PendingCount(), 0);
     }
     // The postmaster frozen: new connections are accepted by the kernel, never answered.
@@ -273,6 +276,30 @@ TEST_F(FleetStoreTest, AServerThatStopsAnsweringCostsOneTimeoutThenTheLocalStore
     EXPECT_EQ(pending, 1);
     EXPECT_EQ(store->Flush(), RecordsStatus::Ok);
     EXPECT_EQ(store->PendingCount(), 0);
+    EXPECT_EQ(ServerRows().size(), 2u);
+}
+
+// Appends are sent on the store's own thread: with the server frozen and a time-out of a
+// minute, an append still returns at once, the record waits in the outbox, and it reaches
+// the server once the server answers again, also when the store is closed right after.
+TEST_F(FleetStoreTest, AnAppendNeverWaitsForTheServer) {
+    const pid_t postmaster = server->Pid();
+    ASSERT_GT(postmaster, 0);
+    ASSERT_EQ(kill(postmaster, SIGSTOP), 0);
+    auto store = OpenInProcess("station-a", std::chrono::minutes(1));
+    const auto started = std::chrono::steady_clock::now();
+    const RecordsStatus appended = store->Append(Success("station-a", "S-1"));
+    const auto took = std::chrono::steady_clock::now() - started;
+    const std::int64_t pending = store->PendingCount();
+    kill(postmaster, SIGCONT);
+
+    EXPECT_EQ(appended, RecordsStatus::Ok);
+    // Far below the minute an append that waited for the server would take (generously:
+    // this is no speed measurement).
+    EXPECT_LT(took, std::chrono::seconds(20));
+    EXPECT_EQ(pending, 1);
+    ASSERT_EQ(store->Append(Success("station-a", "S-2")), RecordsStatus::Ok);
+    store.reset();  // the last round is sent before the store goes
     EXPECT_EQ(ServerRows().size(), 2u);
 }
 
