@@ -1,28 +1,27 @@
 #include "change_event.h"
 
 #include <chrono>
+#include <utility>
 
 namespace kov::devices {
 
-void ChangeEvent::Signal(unsigned reason) {
+void ChangeEvent::Signal(Reason reason) {
     {
         std::lock_guard lock(mutex_);
-        reasons_ |= reason;
+        (reason == Reason::DeviceEvent ? reasons_.deviceEvent : reasons_.stopRequest) = true;
     }
     signalled_.notify_all();
 }
 
-unsigned ChangeEvent::Wait(int32_t timeoutMs) {
+ChangeEvent::Reasons ChangeEvent::Wait(int32_t timeoutMs) {
     std::unique_lock lock(mutex_);
-    const auto isSignalled = [this] { return reasons_ != 0; };
+    const auto isSignalled = [this] { return reasons_.Any(); };
     if (timeoutMs < 0) {
         signalled_.wait(lock, isSignalled);
     } else if (!signalled_.wait_for(lock, std::chrono::milliseconds(timeoutMs), isSignalled)) {
-        return 0;
+        return {};
     }
-    const unsigned reasons = reasons_;
-    reasons_ = 0;
-    return reasons;
+    return std::exchange(reasons_, Reasons{});
 }
 
 }  // namespace kov::devices

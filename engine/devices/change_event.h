@@ -10,21 +10,26 @@ namespace kov::devices {
 
 class ChangeEvent {
   public:
-    // Reasons a signal carries; several signals before a wait are merged into one wake-up.
-    static constexpr unsigned kDeviceEvent = 1;
-    static constexpr unsigned kStopRequest = 2;
+    // Why the event was signalled; several signals before a wait are merged into one
+    // wake-up that carries all their reasons.
+    enum class Reason { DeviceEvent, StopRequest };
+    struct Reasons {
+        bool deviceEvent = false;
+        bool stopRequest = false;
+        bool Any() const { return deviceEvent || stopRequest; }
+    };
 
     // Any thread, non-blocking: signals the event (it stays signalled until one wait
     // consumes it).
-    void Signal(unsigned reason);
+    void Signal(Reason reason);
     // Blocks until the event is signalled or timeoutMs passed (negative: no limit). Resets
-    // the event and returns the merged reasons, 0 on a time-out.
-    unsigned Wait(int32_t timeoutMs);
+    // the event and returns the merged reasons, none on a time-out.
+    Reasons Wait(int32_t timeoutMs);
 
   private:
     std::mutex mutex_;
     std::condition_variable signalled_;
-    unsigned reasons_ = 0;
+    Reasons reasons_;
 };
 
 }  // namespace kov::devices

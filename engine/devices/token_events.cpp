@@ -14,7 +14,7 @@ bool TokenEvents::StartMonitor() {
 }
 
 void TokenEvents::StopMonitor() {
-    monitor_.Stop([this] { changeEvent_.Signal(ChangeEvent::kStopRequest); });
+    monitor_.Stop([this] { changeEvent_.Signal(ChangeEvent::Reason::StopRequest); });
 }
 
 void TokenEvents::OnTokenArrival(const std::string& devicePath) {
@@ -28,7 +28,7 @@ void TokenEvents::OnTokenArrival(const std::string& devicePath) {
         latestKind_ = TOKEN_EVENT_ARRIVAL;
         latestRemovedHandle_ = KOV_INVALID_HANDLE;
     }
-    changeEvent_.Signal(ChangeEvent::kDeviceEvent);
+    changeEvent_.Signal(ChangeEvent::Reason::DeviceEvent);
 }
 
 void TokenEvents::OnTokenRemoval(const std::string& devicePath) {
@@ -42,14 +42,14 @@ void TokenEvents::OnTokenRemoval(const std::string& devicePath) {
         latestKind_ = TOKEN_EVENT_REMOVAL;
         latestRemovedHandle_ = *handle;
     }
-    changeEvent_.Signal(ChangeEvent::kDeviceEvent);
+    changeEvent_.Signal(ChangeEvent::Reason::DeviceEvent);
 }
 
 std::optional<TokenEventReport> TokenEvents::WaitTokenEvent(int32_t timeoutMs, KovHandle* handle) {
     if (!StartMonitor()) {
         return std::nullopt;
     }
-    const unsigned reasons = changeEvent_.Wait(timeoutMs);
+    const ChangeEvent::Reasons reasons = changeEvent_.Wait(timeoutMs);
     std::string id;
     TokenEventReport latest;
     {
@@ -59,9 +59,9 @@ std::optional<TokenEventReport> TokenEvents::WaitTokenEvent(int32_t timeoutMs, K
         latest.removedHandle =
             latestKind_ == TOKEN_EVENT_REMOVAL ? latestRemovedHandle_ : KOV_INVALID_HANDLE;
     }
-    latest.outcome = (reasons & ChangeEvent::kDeviceEvent) != 0   ? WaitOutcome::Event
-                     : (reasons & ChangeEvent::kStopRequest) != 0 ? WaitOutcome::Stopped
-                                                                  : WaitOutcome::TimedOut;
+    latest.outcome = reasons.deviceEvent   ? WaitOutcome::Event
+                     : reasons.stopRequest ? WaitOutcome::Stopped
+                                           : WaitOutcome::TimedOut;
     // For an arrival the id names the new token; for a removal it is a device path, which
     // names no token, so the caller's handle stays as it was. The outcome is not examined.
     devices_.OpenToken(id, handle);
