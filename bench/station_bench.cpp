@@ -1,5 +1,4 @@
-// Station throughput: N tokens of a kovsim daemon answering each pass-through request after
-// 2 ms, formatted at once, PKI and a 1 MiB image each, wall time until all are done; the
+// Station throughput: N tokens of a kovsim daemon taking 2 ms per exchange, formatted at once, PKI and a 1 MiB image each, wall time until all are done; the
 // report sets it against N times the one-token time of the same run. Measured twice: by
 // one station of the engine, each token on a thread of its own (BM_StationFormat), and
 // along the front ends' whole path, the station runner in a fresh process that loads the
