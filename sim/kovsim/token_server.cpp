@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <ctime>
 #include <iostream>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -84,7 +86,7 @@ void TokenServer::Serve() {
     try {
         for (;;) {
             std::vector<pollfd> fds{{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
-            int timeout = -1;
+            std::optional<Clock::duration> timeout;  // none: until something happens
             const auto now = Clock::now();
             for (const Client& c : clients) {
                 // A connection whose reply is held back or still being sent is not read
@@ -92,17 +94,25 @@ void TokenServer::Serve() {
                 short events = POLLIN;
                 if (!c.held.empty()) {
                     events = 0;
-                    const auto wait =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(c.heldUntil - now)
-                            .count();
-                    const int ms = static_cast<int>(std::max<int64_t>(0, wait));
-                    timeout = timeout < 0 ? ms : std::min(timeout, ms);
+                    const Clock::duration wait =
+                        std::max(Clock::duration::zero(), c.heldUntil - now);
+                    timeout = timeout ? std::min(*timeout, wait) : wait;
                 } else if (c.connection.Sending()) {
                     events = POLLOUT;
                 }
                 fds.push_back({c.connection.Fd(), events, 0});
             }
-            if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+            // To the nanosecond: a wait rounded down to whole milliseconds would spin
+            // through the last one of every held answer.
+            timespec until{};
+            if (timeout) {
+                const auto ns =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(*timeout).count();
+                until.tv_sec = static_cast<time_t>(ns / 1000000000);
+                until.tv_nsec = static_cast<long>(ns % 1000000000);
+            }
+            if (ppoll(fds.data(), fds.size(), timeout ? &until : nullptr, nullptr) < 0 &&
+                errno != EINTR) {
                 break;
             }
             if (fds[0].revents != 0) {
