@@ -14,7 +14,7 @@
 #   make bench - run the benchmarks (Release) and regenerate docs/performance.md
 PRESET ?= default
 FUZZ_SECONDS ?= 600
-SANITIZER_LABELS := unit|integration|reliability|umockdev
+SANITIZER_LABELS := unit|integration|reliability|umockdev|postgres
 
 .PHONY: deps deps-demo deps-package build programs package test test-asan test-tsan \
 	fuzz-build fuzz-short fuzz bench demo demo-station gui-demo clean
