@@ -13,6 +13,7 @@ sigset_t InterruptSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);  // the terminal or the ssh session went away
     return set;
 }
 
@@ -21,6 +22,12 @@ sigset_t InterruptSignals() {
 InterruptCatcher::InterruptCatcher() {
     const sigset_t set = InterruptSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    // A reader of the output that goes away (`| head`, a supervisor that exits) must not
+    // end the process in the middle of its formats: a write then fails with EPIPE instead.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, &pipeAction_);
 }
 
 InterruptCatcher::~InterruptCatcher() {
@@ -29,6 +36,7 @@ InterruptCatcher::~InterruptCatcher() {
     while (sigtimedwait(&set, nullptr, &none) > 0) {
     }
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    sigaction(SIGPIPE, &pipeAction_, nullptr);
 }
 
 bool InterruptCatcher::Wait(std::chrono::milliseconds timeout) {
@@ -40,7 +48,7 @@ bool InterruptCatcher::Wait(std::chrono::milliseconds timeout) {
     do {
         signal = sigtimedwait(&set, nullptr, &limit);
     } while (signal < 0 && errno == EINTR);
-    return signal == SIGINT || signal == SIGTERM;
+    return signal > 0;
 }
 
 }  // namespace kov::cli

@@ -15,7 +15,7 @@ namespace kov::cli {
 
 // What a run came to, beyond the runner's counts.
 struct RunTally {
-    int processed = 0;  // format results of any kind, and tokens skipped
+    int processed = 0;  // kovctl format: results of any kind and tokens skipped (its --count)
     int uncounted = 0;  // results that are no FormatResult (neither shown nor counted)
     bool logFailed = false;
     bool recordFailed = false;  // a record could not be stored

@@ -1,5 +1,6 @@
 #include "station_command.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -49,6 +50,10 @@ int RunStation(const StationCommandOptions& options) {
     console.json = options.json;
     console.quiet = options.quiet;
     console.live = !options.json && !options.quiet && isatty(STDOUT_FILENO) == 1;
+    console.columns = [] {
+        winsize size{};
+        return ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 ? static_cast<int>(size.ws_col) : 0;
+    };
     CStationPresenter presenter(console, std::cout, std::cerr, run->log.get());
     station::CStationRunner runner(presenter, batch::ParamsFromToolSettings(settings));
     presenter.Attach(runner);

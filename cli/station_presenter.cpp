@@ -13,16 +13,12 @@
 namespace kov::cli {
 namespace {
 
+using station::PercentOf;
 using station::SlotState;
 using station::StationSlot;
 
 constexpr int kBarWidth = 20;
 constexpr int kLiveRedrawMs = 50;
-
-int Percent(const StationSlot& slot) {
-    return slot.total == 0 ? 0
-                           : static_cast<int>(std::min(slot.done, slot.total) * 100 / slot.total);
-}
 
 const char* PhaseName(uint32_t phase) {
     switch (phase) {
@@ -33,6 +29,25 @@ const char* PhaseName(uint32_t phase) {
         default:
             return "reset";
     }
+}
+
+// The longest start of line (valid UTF-8, as EscapeBytes leaves it) that fits columns: a
+// character beyond ASCII is taken as two columns wide, as East Asian ones are, so the cut
+// line never wraps; never cut inside a character.
+std::string FitColumns(const std::string& line, int columns) {
+    std::size_t end = 0;
+    int used = 0;
+    while (end < line.size()) {
+        const auto lead = static_cast<unsigned char>(line[end]);
+        const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+        const int width = lead < 0x80 ? 1 : 2;
+        if (used + width > columns || end + length > line.size()) {
+            break;
+        }
+        used += width;
+        end += length;
+    }
+    return line.substr(0, end);
 }
 
 std::string Label(const StationSlot& slot) {
@@ -96,9 +111,10 @@ std::string SlotLine(const StationSlot& slot) {
         case SlotState::Formatting:
             switch (slot.phase) {
                 case KOV_PHASE_IMAGE:
-                    return "formatting: CD-ROM image " + std::to_string(Percent(slot)) + "%";
+                    return "formatting: CD-ROM image " + std::to_string(PercentOf(slot)) + "%";
                 case KOV_PHASE_PKI:
-                    return "formatting: PKI initialisation " + std::to_string(Percent(slot)) + "%";
+                    return "formatting: PKI initialisation " + std::to_string(PercentOf(slot)) +
+                           "%";
                 default:
                     return "formatting: reset";
             }
@@ -137,17 +153,21 @@ void CStationPresenter::EraseLiveLocked() {
 }
 
 void CStationPresenter::DrawLiveLocked() {
-    for (const auto& [number, line] : liveLines_) {
-        out_ << line << "\n";
+    const int columns = options_.columns ? options_.columns() : 0;
+    const auto draw = [&](const std::string& line) {
+        out_ << (columns > 1 ? FitColumns(line, columns - 1) : line) << "\n";
         ++drawnLines_;
+    };
+    for (const auto& [number, line] : liveLines_) {
+        draw(line);
     }
-    out_ << "Total: " << liveCounts_.total << "  Success: " << liveCounts_.success
-         << "  Failure: " << liveCounts_.failure;
+    std::string totals = "Total: " + std::to_string(liveCounts_.total) +
+                         "  Success: " + std::to_string(liveCounts_.success) +
+                         "  Failure: " + std::to_string(liveCounts_.failure);
     if (liveCounts_.skipped > 0) {
-        out_ << "  Skipped: " << liveCounts_.skipped;
+        totals += "  Skipped: " + std::to_string(liveCounts_.skipped);
     }
-    out_ << "\n";
-    ++drawnLines_;
+    draw(totals);
     out_ << std::flush;
 }
 
@@ -217,7 +237,7 @@ void CStationPresenter::OnSlotChanged(const StationSlot& slot) {
             liveLines_.erase(slot.number);
         } else {
             const int percent = slot.state == SlotState::Succeeded    ? 100
-                                : slot.state == SlotState::Formatting ? Percent(slot)
+                                : slot.state == SlotState::Formatting ? PercentOf(slot)
                                                                       : 0;
             const int filled = percent * kBarWidth / 100;
             char serial[20];
@@ -260,7 +280,7 @@ void CStationPresenter::EmitSlotChange(const StationSlot& slot, Shown& shown) {
     // The format's start (phase 0) and its reset phase read the same.
     const bool phaseChanged = slot.state == SlotState::Formatting &&
                               std::string_view(PhaseName(shown.phase)) != PhaseName(slot.phase);
-    const int decile = Percent(slot) / 10;
+    const int decile = PercentOf(slot) / 10;
     const bool progressed = slot.state == SlotState::Formatting && decile != shown.decile;
     if (stateChanged || phaseChanged) {
         shown.decile = -1;
@@ -282,7 +302,7 @@ void CStationPresenter::EmitSlotChange(const StationSlot& slot, Shown& shown) {
             event["phase"] = PhaseName(slot.phase);
             event["done"] = slot.done;
             event["total"] = slot.total;
-            event["percent"] = Percent(slot);
+            event["percent"] = PercentOf(slot);
             Emit({}, event);
             shown.decile = decile;
         }
@@ -313,7 +333,6 @@ void CStationPresenter::OnTokenResult(const StationSlot& slot,
     }
     {
         std::lock_guard lock(mutex_);
-        ++tally_.processed;
         if (batch::JudgeResult(outcome.result) == batch::ResultJudgement::Uncounted) {
             ++tally_.uncounted;
         }

@@ -5,6 +5,8 @@
 // records). See docs/station.md and docs/cli.md.
 #pragma once
 
+#include <functional>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -25,6 +27,10 @@ struct StationConsoleOptions {
     bool json = false;   // one JSON object per event
     bool quiet = false;  // the summary (and errors) only
     bool live = false;   // the live view (stdout is a terminal, human output)
+    // The terminal's width in columns now (asked at each redraw; 0 or none: unknown). A
+    // live line longer than the width would wrap onto a second row, which the redraw
+    // cannot take back: each is cut to one column less.
+    std::function<int()> columns;
 };
 
 class CStationPresenter final : public station::StationObserver {

@@ -42,6 +42,19 @@ int ProgressRange(const BatchOperations& operations) {
                                                               : kProgressCdromOnly;
 }
 
+int FailureTextOf(int result) {
+    switch (result) {
+        case ImageUpdateFailed:
+            return IDS_UPDATE_ISO_FAILED;
+        case PkiInitFailed:
+            return IDS_FORMAT_PKI_FAILED;
+        case ImageFileError:
+            return IDS_IMAGE_FILE_ERROR;
+        default:
+            return IDS_INTERNAL_ERROR;
+    }
+}
+
 void BatchPagePolicy::OnCountsReset() {
     view_.ShowCounts(BatchCounts{});
     view_.ShowStatus(IDS_INSERT_AND_START, StatusColour::Black);
@@ -109,12 +122,8 @@ void BatchPagePolicy::OnTokenSucceeded(const BatchOperations& operations) {
 }
 
 void BatchPagePolicy::OnFailureAwaitingAcknowledgement(int result) {
-    const int text = result == ImageUpdateFailed ? IDS_UPDATE_ISO_FAILED
-                     : result == PkiInitFailed   ? IDS_FORMAT_PKI_FAILED
-                     : result == ImageFileError  ? IDS_IMAGE_FILE_ERROR
-                                                 : IDS_INTERNAL_ERROR;
     view_.SetProgressPosition(0);
-    view_.RaiseErrorMessage(text);
+    view_.RaiseErrorMessage(FailureTextOf(result));
 }
 
 void BatchPagePolicy::OnFailureAcknowledged() {

@@ -47,6 +47,11 @@ inline constexpr int kProgressStep = 2;
 // The progress range of one token with these operations.
 int ProgressRange(const BatchOperations& operations);
 
+// The message for a failed format result (ImageUpdateFailed, PkiInitFailed,
+// ImageFileError; any other value: the internal error), as the batch page raises it and
+// the station page shows it on a tile.
+int FailureTextOf(int result);
+
 // A string-table text with the arguments for its %1, %2, ... (UTF-8), in order.
 struct TextWithArguments {
     int stringId = 0;

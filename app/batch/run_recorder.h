@@ -13,7 +13,8 @@
 
 namespace kov::batch {
 
-// Called only from the runner's worker thread while a run is going on.
+// Called by one thread at a time while a run is going on: the batch runner's worker, or
+// one of the station runner's slot threads (under the runner's records lock).
 class RunRecorder {
   public:
     virtual ~RunRecorder() = default;

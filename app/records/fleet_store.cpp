@@ -44,32 +44,46 @@ void FleetRecordsStore::SetError(std::string error) {
     error_ = std::move(error);
 }
 
+bool FleetRecordsStore::RestingLocked() const {
+    return lastFailure_ && clock_() - *lastFailure_ < retryInterval_;
+}
+
 void FleetRecordsStore::SenderMain() {
     std::unique_lock lock(stateMutex_);
     for (;;) {
         wake_.wait(lock, [this] { return sendRequested_ || stopping_; });
-        // A request made before the stop is still served: the last records of a run
-        // reach the server when it is there.
-        if (sendRequested_) {
-            sendRequested_ = false;
-            lock.unlock();
-            {
-                std::lock_guard send(sendMutex_);
-                SendQueued();  // what cannot be sent now waits in the outbox
+        if (!sendRequested_) {
+            return;  // closing, nothing asked
+        }
+        if (RestingLocked()) {
+            // The server failed a moment ago: left alone for the rest of retryInterval,
+            // then tried again, so that records queued meanwhile do not wait for the next
+            // append. A store closing meanwhile leaves them queued for the next one.
+            if (stopping_) {
+                return;
             }
-            lock.lock();
+            wake_.wait_for(lock, retryInterval_, [this] { return stopping_; });
             continue;
         }
-        return;
+        // A request made before the close is still served: the last records of a run
+        // reach the server when it is there.
+        sendRequested_ = false;
+        lock.unlock();
+        {
+            std::lock_guard send(sendMutex_);
+            std::string ignored;  // what cannot be sent now waits in the outbox
+            SendQueued(&ignored);
+        }
+        lock.lock();
     }
 }
 
-RecordsStatus FleetRecordsStore::SendQueued() {
+RecordsStatus FleetRecordsStore::SendQueued(std::string* error) {
     std::vector<std::pair<std::int64_t, ProvisioningRecord>> batch;
     for (;;) {
         if (const RecordsStatus status = outbox_->PeekQueued(kSendBatch, &batch);
             status != RecordsStatus::Ok) {
-            SetError(outbox_->LastError());
+            *error = outbox_->LastError();
             return status;
         }
         if (batch.empty()) {
@@ -82,23 +96,32 @@ RecordsStatus FleetRecordsStore::SendQueued() {
             // the server ignores.
             const RecordsStatus sent = shared_->Append(record);
             if (sent != RecordsStatus::Ok) {
+                *error = shared_->LastError();
                 std::lock_guard lock(stateMutex_);
-                error_ = shared_->LastError();
                 lastFailure_ = clock_();
                 return sent;
             }
             if (const RecordsStatus status = outbox_->Dequeue(position);
                 status != RecordsStatus::Ok) {
-                SetError(outbox_->LastError());
+                *error = outbox_->LastError();
                 return status;
             }
         }
     }
 }
 
-RecordsStatus FleetRecordsStore::Flush() {
+RecordsStatus FleetRecordsStore::SendNow() {
     std::lock_guard send(sendMutex_);
-    return SendQueued();
+    std::string error;
+    const RecordsStatus status = SendQueued(&error);
+    if (status != RecordsStatus::Ok) {
+        SetError(std::move(error));
+    }
+    return status;
+}
+
+RecordsStatus FleetRecordsStore::Flush() {
+    return SendNow();
 }
 
 RecordsStatus FleetRecordsStore::Append(std::span<const ProvisioningRecord> records) {
@@ -108,11 +131,7 @@ RecordsStatus FleetRecordsStore::Append(std::span<const ProvisioningRecord> reco
     }
     {
         std::lock_guard lock(stateMutex_);
-        const bool resting = lastFailure_ && clock_() - *lastFailure_ < retryInterval_;
-        if (resting) {
-            return RecordsStatus::Ok;  // sent by a later append or a Flush
-        }
-        sendRequested_ = true;
+        sendRequested_ = true;  // the sender minds the server's rest
     }
     wake_.notify_one();
     return RecordsStatus::Ok;
@@ -120,20 +139,20 @@ RecordsStatus FleetRecordsStore::Append(std::span<const ProvisioningRecord> reco
 
 RecordsStatus FleetRecordsStore::Find(const RecordFilter& filter,
                                       const std::function<void(const ProvisioningRecord&)>& visit) {
-    std::lock_guard send(sendMutex_);
-    if (const RecordsStatus status = SendQueued(); status != RecordsStatus::Ok) {
+    if (const RecordsStatus status = SendNow(); status != RecordsStatus::Ok) {
         return status;
     }
+    std::lock_guard send(sendMutex_);
     const RecordsStatus status = shared_->Find(filter, visit);
     SetError(shared_->LastError());
     return status;
 }
 
 RecordsStatus FleetRecordsStore::Summarize(const RecordFilter& filter, RecordsSummary* summary) {
-    std::lock_guard send(sendMutex_);
-    if (const RecordsStatus status = SendQueued(); status != RecordsStatus::Ok) {
+    if (const RecordsStatus status = SendNow(); status != RecordsStatus::Ok) {
         return status;
     }
+    std::lock_guard send(sendMutex_);
     const RecordsStatus status = shared_->Summarize(filter, summary);
     SetError(shared_->LastError());
     return status;

@@ -30,17 +30,18 @@ class FleetRecordsStore final : public RecordsStore {
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
     // local and outbox are two connections to the same file: local for the caller's
-    // appends and reads, outbox for sending. After a failed attempt the server is left
-    // alone for retryInterval: appends then only queue (Flush always tries). clock is
-    // injectable for tests.
+    // appends and reads, outbox for sending. After a failed attempt the sender leaves the
+    // server alone for retryInterval, then sends what was queued meanwhile (Flush always
+    // tries at once). clock is injectable for tests.
     FleetRecordsStore(std::unique_ptr<SqliteRecordsStore> local,
                       std::unique_ptr<SqliteRecordsStore> outbox,
                       std::unique_ptr<PostgresRecordsStore> shared,
                       std::chrono::milliseconds retryInterval,
                       Clock clock = std::chrono::steady_clock::now);
     // Sends what the last appends queued (one round, within the store's time-out, except a
-    // host name the resolver is still looking up), then stops the sender thread. What
-    // cannot be sent stays in the outbox for the next store on this file.
+    // host name the resolver is still looking up; none while the server rests after a
+    // failure), then stops the sender thread. What cannot be sent stays in the outbox for
+    // the next store on this file or `kovctl records sync`.
     ~FleetRecordsStore() override;
     FleetRecordsStore(const FleetRecordsStore&) = delete;
     FleetRecordsStore& operator=(const FleetRecordsStore&) = delete;
@@ -64,9 +65,14 @@ class FleetRecordsStore final : public RecordsStore {
 
   private:
     void SenderMain();
-    // One round of sending, under sendMutex_.
-    RecordsStatus SendQueued();
+    // One round of sending, under sendMutex_; *error says why it stopped short. Not Ok:
+    // the rest waits in the outbox (a server failure starts the server's rest).
+    RecordsStatus SendQueued(std::string* error);
+    // A round on the calling thread (Flush, Find, Summarize); its failure is LastError.
+    RecordsStatus SendNow();
+    // The caller's last error (the sender's own failures never replace it).
     void SetError(std::string error);
+    bool RestingLocked() const;
 
     std::unique_ptr<SqliteRecordsStore> local_;  // the caller's thread only
     // Used under sendMutex_ only: by the sender thread, or by Flush, Find and Summarize.

@@ -72,6 +72,15 @@ struct StationSlot {
     bool operator==(const StationSlot&) const = default;
 };
 
+// How far a phase is, in whole percent (0 when its total is not known).
+inline int PercentOf(uint64_t done, uint64_t total) {
+    return total == 0 ? 0 : static_cast<int>((done < total ? done : total) * 100 / total);
+}
+// How far the slot's format is in its phase.
+inline int PercentOf(const StationSlot& slot) {
+    return PercentOf(slot.done, slot.total);
+}
+
 // Why a run ended.
 enum class StationEnd {
     Stopped,          // Stop was called (or the result limit was reached)

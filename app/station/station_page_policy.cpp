@@ -1,33 +1,8 @@
 #include "station_page_policy.h"
 
-#include <algorithm>
-
 #include "kovstation.h"
 
 namespace kov::station {
-
-namespace {
-
-int Percent(const StationSlot& slot) {
-    return slot.total == 0 ? 0
-                           : static_cast<int>(std::min(slot.done, slot.total) * 100 / slot.total);
-}
-
-// The batch page's text for a failed result.
-int FailureText(int result) {
-    switch (result) {
-        case ImageUpdateFailed:
-            return batch::IDS_UPDATE_ISO_FAILED;
-        case PkiInitFailed:
-            return batch::IDS_FORMAT_PKI_FAILED;
-        case ImageFileError:
-            return batch::IDS_IMAGE_FILE_ERROR;
-        default:
-            return batch::IDS_INTERNAL_ERROR;
-    }
-}
-
-}  // namespace
 
 TileView TileOf(const StationSlot& slot) {
     TileView tile;
@@ -55,7 +30,7 @@ TileView TileOf(const StationSlot& slot) {
             tile.statusText = IDS_TILE_BUSY;
             break;
         case SlotState::Formatting:
-            tile.progress = Percent(slot);
+            tile.progress = PercentOf(slot);
             if (slot.phase == KOV_PHASE_IMAGE || slot.phase == KOV_PHASE_PKI) {
                 tile.statusText = slot.phase == KOV_PHASE_IMAGE ? IDS_TILE_IMAGE : IDS_TILE_PKI;
                 tile.percent = tile.progress;
@@ -69,7 +44,7 @@ TileView TileOf(const StationSlot& slot) {
             tile.colour = TileColour::Blue;
             break;
         case SlotState::Failed:
-            tile.statusText = FailureText(slot.result);
+            tile.statusText = batch::FailureTextOf(slot.result);
             tile.colour = TileColour::Red;
             break;
         case SlotState::AlreadyProvisioned:
@@ -89,12 +64,12 @@ TileView TileOf(const StationSlot& slot) {
 void StationPagePolicy::OnRunStarted(const StationOperations&) {
     view_.ClearTiles();
     view_.ShowCounts(StationCounts{});
-    view_.ShowStatus(IDS_STATION_RUNNING);
+    view_.ShowStatus(IDS_STATION_RUNNING, batch::StatusColour::Black);
     view_.SetButtons(false, true);
 }
 
 void StationPagePolicy::OnStopRequested() {
-    view_.ShowStatus(IDS_STATION_STOPPING);
+    view_.ShowStatus(IDS_STATION_STOPPING, batch::StatusColour::Black);
     view_.SetButtons(false, false);
 }
 
@@ -111,7 +86,7 @@ void StationPagePolicy::OnTokenResult(const StationSlot&, const batch::FormatOut
 }
 
 void StationPagePolicy::OnRecordNotStored(const std::string&) {
-    view_.ShowStatus(IDS_STATION_RECORD_FAILED);
+    view_.ShowStatus(IDS_STATION_RECORD_FAILED, batch::StatusColour::Red);
 }
 
 void StationPagePolicy::OnCountsChanged(const StationCounts& counts) {
@@ -119,10 +94,19 @@ void StationPagePolicy::OnCountsChanged(const StationCounts& counts) {
 }
 
 void StationPagePolicy::OnRunEnded(StationEnd reason) {
-    view_.ShowStatus(reason == StationEnd::MonitorFailed     ? IDS_STATION_MONITOR_FAILED
-                     : reason == StationEnd::RecordNotStored ? IDS_STATION_RECORD_FAILED
-                                                             : IDS_STATION_READY);
+    switch (reason) {
+        case StationEnd::MonitorFailed:
+            view_.ShowStatus(IDS_STATION_MONITOR_FAILED, batch::StatusColour::Red);
+            break;
+        case StationEnd::RecordNotStored:
+            view_.ShowStatus(IDS_STATION_RECORD_FAILED, batch::StatusColour::Red);
+            break;
+        case StationEnd::Stopped:
+            view_.ShowStatus(IDS_STATION_READY, batch::StatusColour::Black);
+            break;
+    }
     view_.SetButtons(true, false);
+    view_.RunEnded();
 }
 
 }  // namespace kov::station

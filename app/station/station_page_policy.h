@@ -35,6 +35,8 @@ inline constexpr int IDS_TILE_NO_SERIAL = 176;  // the serial is not known (yet)
 inline constexpr int IDS_STATION_NO_ENGINE = 177;
 // A result's record could not be stored: the station stopped.
 inline constexpr int IDS_STATION_RECORD_FAILED = 178;
+// Start could not begin watching the tokens (the system refused the run a thread).
+inline constexpr int IDS_STATION_START_FAILED = 180;
 // A failed token shows the batch page's text of its result (1049 to 1052).
 
 // A tile's colour: its status text in black while the token is on its way, blue after a
@@ -71,10 +73,12 @@ class StationPageView {
     virtual void ClearTiles() = 0;
     // The three counters ("%d"; success in blue, failure in red).
     virtual void ShowCounts(const StationCounts& counts) = 0;
-    // The page's status line shows string stringId.
-    virtual void ShowStatus(int stringId) = 0;
+    // The page's status line shows string stringId, in red for a run that ended on a fault.
+    virtual void ShowStatus(int stringId, batch::StatusColour colour) = 0;
     // Start and Stop enabled or not.
     virtual void SetButtons(bool startEnabled, bool stopEnabled) = 0;
+    // The run has ended; its last status and buttons came before.
+    virtual void RunEnded() = 0;
 };
 
 // The runner's facts as the station page shows them. Holds no state of its own; every

@@ -27,7 +27,7 @@ struct ProgressContext {
 
 extern "C" void OnEngineProgress(void* context, uint32_t phase, uint64_t done, uint64_t total) {
     auto& progress = *static_cast<ProgressContext*>(context);
-    const int percent = total == 0 ? 0 : static_cast<int>(std::min(done, total) * 100 / total);
+    const int percent = PercentOf(done, total);
     // Only when something an operator can see has changed: a format may report tens of
     // thousands of steps, and every report goes through the observer's lock.
     if (phase == progress.lastPhase && percent == progress.lastPercent) {
@@ -75,11 +75,13 @@ StationStartResult CStationRunner::Start(const StationOperations& operations,
     if (!params) {
         return StationStartResult::SettingsInvalid;
     }
-    // The last run's records went with its threads, which are gone now.
+    // The last run's records went with its threads, which are gone now. This run's are
+    // kept only once it has started: a refused start closes them again at once.
     recorder_.reset();
+    std::unique_ptr<batch::RunRecorder> recorder;
     if (openRecorder_) {
-        recorder_ = openRecorder_(operations);
-        if (recorder_ == nullptr) {
+        recorder = openRecorder_(operations);
+        if (recorder == nullptr) {
             return StationStartResult::RecordsUnavailable;
         }
     }
@@ -104,6 +106,7 @@ StationStartResult CStationRunner::Start(const StationOperations& operations,
     }
     table_ = table;
     station_ = station;
+    recorder_ = std::move(recorder);
     operations_ = operations;
     options_ = options;
     options_.jobs = std::clamp(options.jobs, 1, kMaxJobs);
@@ -114,8 +117,8 @@ StationStartResult CStationRunner::Start(const StationOperations& operations,
         ended_ = false;
         counts_ = {};
         jobsInUse_ = 0;
-        formatsStarted_ = 0;
-        results_ = 0;
+        started_ = 0;
+        dealtWith_ = 0;
         recordFailed_ = false;
         nextSlot_ = 1;
         provisioned_.clear();
@@ -125,6 +128,7 @@ StationStartResult CStationRunner::Start(const StationOperations& operations,
     if (monitor_ == nullptr) {
         table_->CloseStation(station_);
         station_ = nullptr;
+        recorder_.reset();
         Present([](StationObserver& o) { o.OnRunEnded(StationEnd::Stopped); });
         std::lock_guard lock(mutex_);
         ended_ = true;
@@ -229,6 +233,7 @@ void CStationRunner::MonitorMain() {
     }
     table_->CloseStation(station_);
     station_ = nullptr;
+    ReportUnfinishedSlotsStopped();
     if (reason == StationEnd::Stopped) {
         std::lock_guard lock(mutex_);
         reason = recordFailed_ ? StationEnd::RecordNotStored : reason;
@@ -246,6 +251,34 @@ void CStationRunner::MonitorMain() {
         ended_ = true;
     }
     Present([reason](StationObserver& o) { o.OnRunEnded(reason); });
+}
+
+void CStationRunner::ReportUnfinishedSlotsStopped() {
+    std::lock_guard present(observerMutex_);
+    std::vector<StationSlot> unfinished;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& slot : slots_) {
+            switch (slot->view.state) {
+                case SlotState::Succeeded:
+                case SlotState::Failed:
+                case SlotState::AlreadyProvisioned:
+                case SlotState::Claimed:
+                case SlotState::Stopped:
+                case SlotState::Removed:
+                    break;
+                default:
+                    if (!slot->removed) {
+                        slot->view.state = SlotState::Stopped;
+                        unfinished.push_back(slot->view);
+                    }
+                    break;
+            }
+        }
+    }
+    for (const StationSlot& view : unfinished) {
+        observer_.OnSlotChanged(view);
+    }
 }
 
 void CStationRunner::OnArrival(const KovTokenRef& token) {
@@ -317,6 +350,11 @@ void CStationRunner::ReapRemovedSlots() {
 
 // --- slot thread ------------------------------------------------------------------------
 
+bool CStationRunner::Removed(const Slot& slot) const {
+    std::lock_guard lock(mutex_);
+    return slot.removed;
+}
+
 bool CStationRunner::Abandoned(const Slot& slot) const {
     std::lock_guard lock(mutex_);
     return slot.removed || stopping_;
@@ -353,7 +391,14 @@ std::optional<SlotState> CStationRunner::Work(Slot& slot) {
         return std::nullopt;
     }
     for (;;) {
-        if (!ReadInformation(slot)) {
+        // The job first: the serial is read and looked up just before the format, so that
+        // a wait in the queue cannot make the answer stale (another station's success
+        // recorded meanwhile).
+        if (!AcquireJob(slot)) {
+            return std::nullopt;
+        }
+        if (ReadInformation(slot) == InformationRead::Busy) {
+            ReleaseJob(false);
             Report(slot, SlotState::Busy);
             if (!Pause(slot, batch::kRetryPauseMs)) {
                 return std::nullopt;
@@ -371,13 +416,12 @@ std::optional<SlotState> CStationRunner::Work(Slot& slot) {
                 ++counts_.skipped;
                 view = slot.view;
                 counts = counts_;
+                CountTowardLimitLocked();
             }
+            ReleaseJob(true);
             observer_.OnSlotChanged(view);
             observer_.OnCountsChanged(counts);
             return SlotState::AlreadyProvisioned;
-        }
-        if (!AcquireJob(slot)) {
-            return std::nullopt;
         }
         const FormatOutcome outcome = Format(slot);
         if (outcome.status == KOV_STATION_NO_TOKEN && !StillAttached(slot)) {
@@ -385,14 +429,20 @@ std::optional<SlotState> CStationRunner::Work(Slot& slot) {
             ReleaseJob(false);
             return std::nullopt;
         }
-        ReleaseJob(outcome.result.has_value());
         if (outcome.result) {
+            ReleaseJob(true);
             return FinishWithResult(slot, *outcome.result);
         }
         if (outcome.status == KOV_STATION_CLAIMED) {
+            {
+                std::lock_guard lock(mutex_);
+                CountTowardLimitLocked();
+            }
+            ReleaseJob(true);
             Report(slot, SlotState::Claimed);
             return SlotState::Claimed;
         }
+        ReleaseJob(false);
         if (outcome.status != KOV_STATION_BUSY) {
             return std::nullopt;  // the station is closing
         }
@@ -403,24 +453,25 @@ std::optional<SlotState> CStationRunner::Work(Slot& slot) {
     }
 }
 
-bool CStationRunner::ReadInformation(Slot& slot) {
-    KovTokenInformation read{};
-    read.size = sizeof(read);
-    const int status = table_->ReadTokenInformation(slot.view.id.c_str(), &read);
-    if (status == KOV_STATION_BUSY) {
-        return false;
+CStationRunner::InformationRead CStationRunner::ReadInformation(Slot& slot) {
+    const batch::InfoQueryResult read = batch::ReadTokenInformation(table_, slot.view.id);
+    if (read.status == batch::InfoStatus::Busy) {
+        return InformationRead::Busy;
     }
-    if (status != KOV_STATION_OK) {
-        // A token that has never been initialised has no information file; one that
-        // cannot be opened fails its format, which says so.
-        return true;
-    }
-    const batch::TokenInformation info = batch::FormatTokenInformation(read);
     std::lock_guard lock(mutex_);
-    slot.view.serial =
-        info.serialNumber.empty() ? std::nullopt : std::optional<std::string>(info.serialNumber);
-    slot.view.cosVersion = info.cosVersion;
-    return true;
+    if (read.status != batch::InfoStatus::Success) {
+        // A token never initialised has no information file; one that cannot be opened
+        // fails its format, which says so. Either way no serial is known, also not the
+        // one read before a format.
+        slot.view.serial.reset();
+        slot.view.cosVersion.reset();
+        return InformationRead::Unreadable;
+    }
+    slot.view.serial = read.info.serialNumber.empty()
+                           ? std::nullopt
+                           : std::optional<std::string>(read.info.serialNumber);
+    slot.view.cosVersion = read.info.cosVersion;
+    return InformationRead::Read;
 }
 
 bool CStationRunner::StillAttached(const Slot& slot) const {
@@ -470,7 +521,7 @@ bool CStationRunner::AcquireJob(Slot& slot) {
     std::unique_lock lock(mutex_);
     const auto free = [this] {
         return jobsInUse_ < options_.jobs &&
-               (options_.resultLimit == 0 || formatsStarted_ < options_.resultLimit);
+               (options_.resultLimit == 0 || started_ < options_.resultLimit);
     };
     if (!free() && !slot.removed && !stopping_) {
         lock.unlock();
@@ -482,15 +533,23 @@ bool CStationRunner::AcquireJob(Slot& slot) {
         return false;
     }
     ++jobsInUse_;
-    ++formatsStarted_;
+    ++started_;
     return true;
 }
 
-void CStationRunner::ReleaseJob(bool produced) {
+void CStationRunner::CountTowardLimitLocked() {
+    ++dealtWith_;
+    if (options_.resultLimit > 0 && dealtWith_ >= options_.resultLimit) {
+        stopping_ = true;
+        changed_.notify_all();
+    }
+}
+
+void CStationRunner::ReleaseJob(bool dealtWith) {
     std::lock_guard lock(mutex_);
     --jobsInUse_;
-    if (!produced) {
-        --formatsStarted_;  // no result came of it: the budget is free again
+    if (!dealtWith) {
+        --started_;  // nothing came of it: the budget is free again
     }
     changed_.notify_all();
 }
@@ -550,9 +609,21 @@ SlotState CStationRunner::FinishWithResult(Slot& slot, int result) {
                          slot.view.previously};
         outcome.durationMs = slot.view.durationMs;
     }
-    // The PKI initialisation has just written the token's serial and COS version.
+    // The PKI initialisation has just written the token's serial and COS version: the
+    // record and the "already provisioned" checks need the new serial, never the one read
+    // before the format. Another program holding the token is waited for a little (also
+    // when the run is stopping); a serial that cannot be read is recorded as unknown.
     if (judgement == batch::ResultJudgement::Success && operations_.pkiInitialize) {
-        ReadInformation(slot);
+        int tries = 0;
+        while (ReadInformation(slot) == InformationRead::Busy) {
+            if (++tries == kReadBackTries || Removed(slot)) {
+                std::lock_guard lock(mutex_);
+                slot.view.serial.reset();
+                slot.view.cosVersion.reset();
+                break;
+            }
+            platform_.host.Sleep(batch::kRetryPauseMs);
+        }
     }
     {
         std::lock_guard lock(mutex_);
@@ -583,10 +654,10 @@ SlotState CStationRunner::FinishWithResult(Slot& slot, int result) {
         }
         counts = counts_;
         view = slot.view;
-        ++results_;
+        CountTowardLimitLocked();
         // A record that cannot be stored ends the run, as it ends a batch.
         recordFailed_ = recordFailed_ || !recorded;
-        if (!recorded || (options_.resultLimit > 0 && results_ >= options_.resultLimit)) {
+        if (!recorded) {
             stopping_ = true;
             changed_.notify_all();
         }

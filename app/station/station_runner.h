@@ -42,10 +42,15 @@ namespace kov::station {
 inline constexpr int kMaxJobs = 16;
 // How long the monitor waits for an event before it looks at its stop request again.
 inline constexpr int32_t kEventPollMs = 200;
+// Reads of the new serial after a PKI initialisation while another program holds the
+// token, kRetryPauseMs apart.
+inline constexpr int kReadBackTries = 10;
 
 struct StationOptions {
     int jobs = kMaxJobs;  // formats at once, 1 to kMaxJobs (others are clamped)
-    int resultLimit = 0;  // end the run after this many results; 0: no limit
+    // End the run after this many tokens were dealt with (a result, skipped as provisioned
+    // before, claimed by another station); 0: no limit.
+    int resultLimit = 0;
 };
 
 enum class StationStartResult {
@@ -112,26 +117,35 @@ class CStationRunner {
     void OnRemoval(const std::string& id);
     // Joins and forgets the slots whose token was removed and whose thread is done.
     void ReapRemovedSlots();
+    // At the run's end, every slot thread done: a slot left without a last fact (it gave
+    // up because the engine saw its token leave, and the removal did not come before the
+    // end) is reported Stopped, so that no tile stays mid-format.
+    void ReportUnfinishedSlotsStopped();
 
     // Slot thread.
     void SlotMain(Slot& slot);
     // Settles, reads, looks up and formats the token, retrying while it is busy. The
     // slot's last state, or nullopt when it gave up (removed, the run stopping).
     std::optional<SlotState> Work(Slot& slot);
-    // Reads the token's serial and COS version into the slot; false when another
-    // program holds the token (busy), true otherwise (also when nothing could be read).
-    bool ReadInformation(Slot& slot);
+    enum class InformationRead { Read, Busy, Unreadable };
+    // Reads the token's serial and COS version into the slot (Read). Busy: another program
+    // holds the token, nothing changed. Unreadable: no information file or no answer; the
+    // slot's serial and COS version are then unknown.
+    InformationRead ReadInformation(Slot& slot);
     // Whether the station still lists the slot's token (true when it cannot say).
     bool StillAttached(const Slot& slot) const;
     // Whether the slot's token is skipped as provisioned before: its serial succeeded in
     // this run, or the records know a success and the run skips such tokens. Sets the
     // slot's provisionedThisRun and previously.
     bool SkipAsProvisioned(Slot& slot);
-    // Waits for a free job (and, with a result limit, a format left to start); false when
-    // the slot gives up instead (removed, the run stopping).
+    // Waits for a free job (and, with a result limit, a token left to deal with); false
+    // when the slot gives up instead (removed, the run stopping).
     bool AcquireJob(Slot& slot);
-    // produced: the format gave a result (which used up one of the result limit).
-    void ReleaseJob(bool produced);
+    // dealtWith: the token got a result, was skipped or claimed (it used up one of the
+    // result limit); else the budget is free again.
+    void ReleaseJob(bool dealtWith);
+    // One token dealt with; the run stops once the result limit is reached. Under mutex_.
+    void CountTowardLimitLocked();
     FormatOutcome Format(Slot& slot);
     // Reads a new serial back after a PKI initialisation, stores the result's record,
     // judges and counts it and reports slot, result and counts. Returns the slot's state.
@@ -140,6 +154,7 @@ class CStationRunner {
     // stopping once the pause is over.
     bool Pause(Slot& slot, uint32_t ms);
     bool Abandoned(const Slot& slot) const;
+    bool Removed(const Slot& slot) const;
 
     // Sets the slot's state and reports the slot.
     void Report(Slot& slot, SlotState state);
@@ -170,8 +185,8 @@ class CStationRunner {
     bool ended_ = true;
     StationCounts counts_;
     int jobsInUse_ = 0;
-    int formatsStarted_ = 0;     // formats running or done with a result (the result limit)
-    int results_ = 0;            // results of the run, counted or not
+    int started_ = 0;            // tokens holding a job or dealt with (the result limit's budget)
+    int dealtWith_ = 0;          // tokens dealt with: a result, skipped or claimed
     bool recordFailed_ = false;  // a result's record could not be stored
     uint64_t nextSlot_ = 1;
     std::set<std::string> provisioned_;  // serials that succeeded in this run

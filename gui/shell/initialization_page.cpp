@@ -9,6 +9,7 @@
 #include "error_message.h"
 #include "form_builder.h"
 #include "kov_version.h"
+#include "run_presenting.h"
 #include "store_recorder.h"
 #include "string_table.h"
 
@@ -17,10 +18,6 @@ namespace {
 using kov::batch::BatchCounts;
 using kov::batch::StatusColour;
 using kov::config::SettingsSection;
-
-const QColor kBlack(0, 0, 0);
-const QColor kBlue(0, 0, 255);
-const QColor kRed(255, 0, 0);
 
 // The buttons are arranged on the first call of the program run only.
 bool buttonsArranged = false;
@@ -46,9 +43,9 @@ CInitializationPage::CInitializationPage(QWidget* parent, kov::platform::Platfor
     pkiInitialize_ = FindControl<QCheckBox>(this, IDC_PKI_INITIALIZE);
 
     setWindowTitle(LoadResString(115));
-    success_->SetForeColor(kBlue);
-    failure_->SetForeColor(kRed);
-    note_->SetForeColor(kBlue);
+    success_->SetForeColor(run_presenting::kBlue);
+    failure_->SetForeColor(run_presenting::kRed);
+    note_->SetForeColor(run_presenting::kBlue);
     startRect_ = start_->geometry();
     progress_->setRange(0, 100);
     progress_->setValue(0);
@@ -231,12 +228,6 @@ bool CInitializationPage::LoadSection(SettingsSection section) {
 
 // --- presenter --------------------------------------------------------------------------
 
-template <typename Fn>
-void CInitializationPage::Post(Fn&& fn) {
-    // Queued even on the GUI thread, so the widgets follow the runner's order of calls.
-    QMetaObject::invokeMethod(this, std::forward<Fn>(fn), Qt::QueuedConnection);
-}
-
 void CInitializationPage::ShowStatus(int stringId, StatusColour colour) {
     ShowStatusText(LoadResString(stringId), colour);
 }
@@ -247,24 +238,21 @@ void CInitializationPage::ShowStatusWith(int stringId, StatusColour colour,
 }
 
 void CInitializationPage::ShowStatusText(const QString& text, StatusColour colour) {
-    Post([this, text, colour] {
-        if (colour != StatusColour::Unchanged) {
-            status_->SetForeColor(colour == StatusColour::Red ? kRed : kBlack);
-        }
+    run_presenting::Post(this, [this, text, colour] {
+        run_presenting::SetStatusColour(*status_, colour);
         status_->SetLabelText(text);
     });
 }
 
 void CInitializationPage::ShowCounts(const BatchCounts& counts) {
-    Post([this, counts] {
-        total_->SetLabelText(QString::asprintf("%d", counts.total));
-        success_->SetForeColor(kBlue).SetLabelText(QString::asprintf("%d", counts.success));
-        failure_->SetForeColor(kRed).SetLabelText(QString::asprintf("%d", counts.failure));
+    run_presenting::Post(this, [this, counts] {
+        run_presenting::ShowCountLabels(*total_, *success_, *failure_, counts.total, counts.success,
+                                        counts.failure);
     });
 }
 
 void CInitializationPage::SetProgressRange(int maximum, int step) {
-    Post([this, maximum, step] {
+    run_presenting::Post(this, [this, maximum, step] {
         // The position stays where it is (clamped into the range by the control).
         const int position = progress_->value();
         progress_->setRange(0, maximum);
@@ -274,19 +262,19 @@ void CInitializationPage::SetProgressRange(int maximum, int step) {
 }
 
 void CInitializationPage::SetProgressPosition(int position) {
-    Post([this, position] { progress_->setValue(position); });
+    run_presenting::Post(this, [this, position] { progress_->setValue(position); });
 }
 
 void CInitializationPage::StartOperationTimer() {
-    Post([this] { operationTimer_.start(); });
+    run_presenting::Post(this, [this] { operationTimer_.start(); });
 }
 
 void CInitializationPage::StopOperationTimer() {
-    Post([this] { operationTimer_.stop(); });
+    run_presenting::Post(this, [this] { operationTimer_.stop(); });
 }
 
 void CInitializationPage::SetOptionsEnabled(bool enabled) {
-    Post([this, enabled] {
+    run_presenting::Post(this, [this, enabled] {
         autoBatch_->setEnabled(enabled);
         updateCdrom_->setEnabled(enabled);
         pkiInitialize_->setEnabled(enabled);
@@ -296,11 +284,11 @@ void CInitializationPage::SetOptionsEnabled(bool enabled) {
 }
 
 void CInitializationPage::SetStopEnabled(bool enabled) {
-    Post([this, enabled] { stop_->setEnabled(enabled); });
+    run_presenting::Post(this, [this, enabled] { stop_->setEnabled(enabled); });
 }
 
 void CInitializationPage::RaiseErrorMessage(int stringId) {
-    Post([this, stringId] {
+    run_presenting::Post(this, [this, stringId] {
         ShowErrorMessage(this, stringId);
         runner_.AcknowledgeMessage();  // the worker goes on now
     });

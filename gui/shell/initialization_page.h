@@ -129,9 +129,6 @@ class CInitializationPage : public QWidget, public kov::batch::BatchPageView {
     // Shows text in the status line, in colour (Unchanged keeps it).
     void ShowStatusText(const QString& text, kov::batch::StatusColour colour);
     void OnDestroy();
-    // Runs fn on the GUI thread after everything posted before it.
-    template <typename Fn>
-    void Post(Fn&& fn);
 
     CColorLabel* note_;
     CColorLabel* status_;

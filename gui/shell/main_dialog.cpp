@@ -1,5 +1,7 @@
 #include "main_dialog.h"
 
+#include <utility>
+
 #include <QKeyEvent>
 
 #include "about_dialog.h"
@@ -103,6 +105,21 @@ void CMainDialog::showEvent(QShowEvent* event) {
 }
 
 void CMainDialog::done(int result) {
+    // A station still formatting is stopped first, in sight: the window closes once the
+    // tokens being formatted are done, and AutoPlay stays suppressed until then.
+    if (stationPage_.StopForClose()) {
+        SwitchPage(2);
+        if (!std::exchange(closeWaiting_, true)) {
+            connect(
+                &stationPage_, &CStationPage::closeReady, this,
+                [this, result] {
+                    closeWaiting_ = false;
+                    done(result);
+                },
+                Qt::SingleShotConnection);
+        }
+        return;
+    }
     autoPlay_.reset();  // the window is closing: AutoPlay is no longer suppressed
     QDialog::done(result);
 }

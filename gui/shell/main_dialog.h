@@ -1,7 +1,7 @@
 // CMainDialog: the main window (form 102): the navigation bar in its pager on the left,
 // the three pages (initialisation, information, station) in the page area on the right, the About
 // item, AutoPlay suppression while open. Enter does nothing; Escape and the close box close the
-// window.
+// window (while the station runs: stop it, show its page, close once its formats are done).
 #pragma once
 
 #include <QAction>
@@ -67,4 +67,5 @@ class CMainDialog : public QDialog {
     CStationPage stationPage_;
     QAction* aboutAction_ = nullptr;
     std::unique_ptr<AutoPlaySuppressor> autoPlay_;
+    bool closeWaiting_ = false;  // a close waits for the station's run to end
 };

@@ -295,8 +295,10 @@ int main(int argc, char** argv) {
     }
     if (!kovsim.isEmpty()) {
         Bus bus(kovsim, busDirectory);
-        ok &= RunBatch(dialog, bus, out, prefix);
-        ok &= RunStation(dialog, bus, out, prefix);
+        // The station's tokens would meet a batch still going: its pictures only after a
+        // batch that ended well.
+        const bool batched = RunBatch(dialog, bus, out, prefix);
+        ok = batched && RunStation(dialog, bus, out, prefix) && ok;
     }
     return ok ? 0 : 1;
 }

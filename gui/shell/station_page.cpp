@@ -1,5 +1,7 @@
 #include "station_page.h"
 
+#include <QScrollBar>
+
 #include <algorithm>
 
 #include <utility>
@@ -10,6 +12,7 @@
 #include "error_message.h"
 #include "form_builder.h"
 #include "kov_version.h"
+#include "run_presenting.h"
 #include "store_recorder.h"
 #include "string_table.h"
 
@@ -18,20 +21,16 @@ namespace {
 using kov::station::TileColour;
 using kov::station::TileView;
 
-const QColor kBlack(0, 0, 0);
-const QColor kBlue(0, 0, 255);
-const QColor kRed(255, 0, 0);
-
 QColor ColourOf(TileColour colour) {
     switch (colour) {
         case TileColour::Blue:
-            return kBlue;
+            return run_presenting::kBlue;
         case TileColour::Red:
-            return kRed;
+            return run_presenting::kRed;
         case TileColour::Black:
             break;
     }
-    return kBlack;
+    return run_presenting::kBlack;
 }
 
 }  // namespace
@@ -102,9 +101,7 @@ CStationPage::CStationPage(QWidget* parent, kov::platform::Platform platform)
     failure_ = FindControl<CColorLabel>(this, IDC_FAILURE);
     start_ = FindControl<QPushButton>(this, IDC_START);
     stop_ = FindControl<QPushButton>(this, IDC_STOP);
-    setWindowTitle(LoadResString(115));
-    success_->SetForeColor(kBlue);
-    failure_->SetForeColor(kRed);
+    run_presenting::ShowCountLabels(*total_, *success_, *failure_, 0, 0, 0);
     status_->SetLabelText(LoadResString(kov::station::IDS_STATION_READY));
     stop_->setEnabled(false);
 
@@ -114,6 +111,7 @@ CStationPage::CStationPage(QWidget* parent, kov::platform::Platform platform)
     scroll_->setGeometry(FindControl(this, IDC_TILE_AREA)->geometry());
     scroll_->setFrameStyle(QFrame::NoFrame);
     scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    tileRect_ = scroll_->geometry();
     tileArea_ = new QWidget;
     scroll_->setWidget(tileArea_);
     LayOutTiles();
@@ -145,6 +143,7 @@ void CStationPage::OnStart() {
         ShowErrorMessage(this, kov::batch::IDS_CONFIG_FAILED);
         return;
     }
+    // A refusal's status line is posted, after whatever the runner reported first.
     switch (runner_.Start({values.pkiFormat, values.updateIso}, {})) {
         case kov::station::StationStartResult::Started:
         case kov::station::StationStartResult::RunActive:
@@ -159,14 +158,25 @@ void CStationPage::OnStart() {
         case kov::station::StationStartResult::EngineUnavailable:
         case kov::station::StationStartResult::NoStationTable:
         case kov::station::StationStartResult::NoMonitor:
+            ShowStatus(kov::station::IDS_STATION_NO_ENGINE, kov::batch::StatusColour::Red);
+            break;
         case kov::station::StationStartResult::ThreadFailed:
-            status_->SetLabelText(LoadResString(kov::station::IDS_STATION_NO_ENGINE));
+            ShowStatus(kov::station::IDS_STATION_START_FAILED, kov::batch::StatusColour::Red);
             break;
     }
 }
 
 void CStationPage::OnStop() {
     runner_.Stop();  // the tokens being formatted finish; the policy shows "stopping"
+}
+
+bool CStationPage::StopForClose() {
+    if (!runner_.Running()) {
+        return false;
+    }
+    closing_ = true;
+    runner_.Stop();
+    return true;
 }
 
 void CStationPage::LayOutTiles() {
@@ -180,20 +190,21 @@ void CStationPage::LayOutTiles() {
     }
     const int rows = (index + kTilesPerRow - 1) / kTilesPerRow;
     const QRect area = units_.ToPixels(0, 0, kTilesPerRow * (kTileWidth + kTileGap) - kTileGap,
-                                       rows * (kTileHeight + kTileGap));
+                                       std::max(rows * (kTileHeight + kTileGap) - kTileGap, 0));
     tileArea_->resize(area.width(), std::max(area.height(), 1));
+    // Four rows (a hub of sixteen) fit the placeholder; from the fifth on the vertical bar
+    // shows, beside the tiles rather than over the fourth column.
+    QRect rect = tileRect_;
+    if (area.height() > tileRect_.height()) {
+        rect.setWidth(rect.width() + scroll_->verticalScrollBar()->sizeHint().width());
+    }
+    scroll_->setGeometry(rect);
 }
 
 // --- presenter --------------------------------------------------------------------------
 
-template <typename Fn>
-void CStationPage::Post(Fn&& fn) {
-    // Queued even on the GUI thread, so the widgets follow the runner's order of calls.
-    QMetaObject::invokeMethod(this, std::forward<Fn>(fn), Qt::QueuedConnection);
-}
-
 void CStationPage::ShowTile(const TileView& tile) {
-    Post([this, tile] {
+    run_presenting::Post(this, [this, tile] {
         auto [found, added] = tiles_.try_emplace(tile.number, nullptr);
         if (added) {
             found->second = new CStationTile(tileArea_, units_);
@@ -205,7 +216,7 @@ void CStationPage::ShowTile(const TileView& tile) {
 }
 
 void CStationPage::RemoveTile(uint64_t number) {
-    Post([this, number] {
+    run_presenting::Post(this, [this, number] {
         if (const auto found = tiles_.find(number); found != tiles_.end()) {
             delete found->second;
             tiles_.erase(found);
@@ -215,7 +226,7 @@ void CStationPage::RemoveTile(uint64_t number) {
 }
 
 void CStationPage::ClearTiles() {
-    Post([this] {
+    run_presenting::Post(this, [this] {
         for (const auto& [number, tile] : tiles_) {
             delete tile;
         }
@@ -225,20 +236,30 @@ void CStationPage::ClearTiles() {
 }
 
 void CStationPage::ShowCounts(const kov::station::StationCounts& counts) {
-    Post([this, counts] {
-        total_->SetLabelText(QString::asprintf("%d", counts.total));
-        success_->SetLabelText(QString::asprintf("%d", counts.success));
-        failure_->SetLabelText(QString::asprintf("%d", counts.failure));
+    run_presenting::Post(this, [this, counts] {
+        run_presenting::ShowCountLabels(*total_, *success_, *failure_, counts.total, counts.success,
+                                        counts.failure);
     });
 }
 
-void CStationPage::ShowStatus(int stringId) {
-    Post([this, stringId] { status_->SetLabelText(LoadResString(stringId)); });
+void CStationPage::ShowStatus(int stringId, kov::batch::StatusColour colour) {
+    run_presenting::Post(this, [this, stringId, colour] {
+        run_presenting::SetStatusColour(*status_, colour);
+        status_->SetLabelText(LoadResString(stringId));
+    });
 }
 
 void CStationPage::SetButtons(bool startEnabled, bool stopEnabled) {
-    Post([this, startEnabled, stopEnabled] {
+    run_presenting::Post(this, [this, startEnabled, stopEnabled] {
         start_->setEnabled(startEnabled);
         stop_->setEnabled(stopEnabled);
+    });
+}
+
+void CStationPage::RunEnded() {
+    run_presenting::Post(this, [this] {
+        if (std::exchange(closing_, false)) {
+            emit closeReady();
+        }
     });
 }

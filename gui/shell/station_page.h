@@ -99,23 +99,31 @@ class CStationPage : public QWidget, public kov::station::StationPageView {
     // status 177.
     void OnStart();
     void OnStop();
+    // The window is closing: false when no run is going (close now); true when one is,
+    // which is then stopped (the tokens being formatted finish) and closeReady is
+    // emitted once it has ended.
+    bool StopForClose();
 
     // --- StationPageView (any thread; each call is posted to the GUI thread) ----------
     void ShowTile(const kov::station::TileView& tile) override;
     void RemoveTile(uint64_t number) override;
     void ClearTiles() override;
     void ShowCounts(const kov::station::StationCounts& counts) override;
-    void ShowStatus(int stringId) override;
+    void ShowStatus(int stringId, kov::batch::StatusColour colour) override;
     void SetButtons(bool startEnabled, bool stopEnabled) override;
+    void RunEnded() override;
+
+  signals:
+    // The run StopForClose stopped has ended.
+    void closeReady();
 
   private:
     // Places the tiles in number order, four to a row, and sizes the scrolled area.
     void LayOutTiles();
-    template <typename Fn>
-    void Post(Fn&& fn);
 
     DialogUnits units_;
     QScrollArea* scroll_;
+    QRect tileRect_;  // the placeholder's rectangle
     QWidget* tileArea_;
     CColorLabel* status_;
     CColorLabel* total_;
@@ -124,6 +132,7 @@ class CStationPage : public QWidget, public kov::station::StationPageView {
     QPushButton* start_;
     QPushButton* stop_;
     std::map<uint64_t, CStationTile*> tiles_;
+    bool closing_ = false;  // StopForClose stopped the run: say when it has ended
 
     // Before the runner: its parameter builder reads the settings until it is gone.
     kov::config::ToolSettings settings_;

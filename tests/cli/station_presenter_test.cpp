@@ -21,8 +21,9 @@ using kov::station::StationSlot;
 using nlohmann::json;
 
 // The lines a terminal shows after the text: CR, LF, ESC [ n A (cursor up) and ESC [ J
-// (erase to the end of the screen) are played; anything else is written at the cursor.
-std::vector<std::string> Screen(const std::string& text) {
+// (erase to the end of the screen) are played; anything else is written at the cursor,
+// which wraps to the next row after `width` characters (0: never), as a terminal does.
+std::vector<std::string> Screen(const std::string& text, std::size_t width = 0) {
     std::vector<std::string> lines(1);
     size_t row = 0;
     size_t column = 0;
@@ -50,6 +51,13 @@ std::vector<std::string> Screen(const std::string& text) {
             }
             i = end;
         } else {
+            if (width > 0 && column == width) {
+                ++row;
+                column = 0;
+                if (row == lines.size()) {
+                    lines.emplace_back();
+                }
+            }
             std::string& line = lines[row];
             if (line.size() < column + 1) {
                 line.resize(column + 1, ' ');
@@ -172,6 +180,31 @@ TEST(StationPresenterTest, TheLiveViewKeepsOneLinePerTokenUnderTheResults) {
     EXPECT_TRUE(err.str().empty());
 }
 
+// On a terminal narrower than the lines each line is cut to fit: a wrapped line would take
+// two rows, which the redraw cannot take back, and the view would creep down the screen.
+TEST(StationPresenterTest, TheLiveViewFitsANarrowTerminal) {
+    constexpr std::size_t kWidth = 60;
+    std::ostringstream out;
+    std::ostringstream err;
+    StationConsoleOptions options;
+    options.live = true;
+    options.columns = [] { return static_cast<int>(kWidth); };
+    CStationPresenter presenter(options, out, err, nullptr);
+    StationSlot named = Slot(2, SlotState::Settling);
+    named.name = "KX 0004 VSCR 2 with a rather long name";
+    presenter.OnSlotChanged(Slot(1, SlotState::Attached));
+    presenter.OnSlotChanged(named);
+    for (uint64_t done = 0; done <= 100; done += 10) {
+        presenter.OnSlotChanged(Formatting(1, KOV_PHASE_IMAGE, done, 100));
+        presenter.OnCountsChanged({0, 0, 0});
+    }
+    const std::vector<std::string> screen = Screen(out.str(), kWidth);
+    ASSERT_EQ(screen.size(), 3u) << out.str();
+    EXPECT_EQ(screen[0].rfind("#1 KX 0004 VSCR 1  -", 0), 0u) << screen[0];
+    EXPECT_EQ(screen[1].rfind("#2 KX 0004 VSCR 2 with", 0), 0u) << screen[1];
+    EXPECT_EQ(screen[2], "Total: 0  Success: 0  Failure: 0");
+}
+
 TEST(StationPresenterTest, JsonEventsCarryTheTokenIdAndSerial) {
     std::ostringstream out;
     std::ostringstream err;
@@ -223,7 +256,6 @@ TEST(StationPresenterTest, JsonEventsCarryTheTokenIdAndSerial) {
                                    {"skipped", 0},
                                    {"uncounted", 0},
                                    {"interrupted", false}}));
-    EXPECT_EQ(presenter.Tally().processed, 2);
 }
 
 TEST(StationPresenterTest, WithoutATerminalEachChangeIsOnePlainLine) {

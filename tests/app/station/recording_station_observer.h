@@ -33,10 +33,14 @@ class RecordingStationObserver : public StationObserver, public StationPageView 
         View("counts " + std::to_string(c.total) + "/" + std::to_string(c.success) + "/" +
              std::to_string(c.failure));
     }
-    void ShowStatus(int stringId) override { View("status " + std::to_string(stringId)); }
+    void ShowStatus(int stringId, batch::StatusColour colour) override {
+        View("status " + std::to_string(stringId) +
+             (colour == batch::StatusColour::Red ? " red" : ""));
+    }
     void SetButtons(bool start, bool stop) override {
         View(start ? "buttons start" : stop ? "buttons stop" : "buttons none");
     }
+    void RunEnded() override { View("run ended"); }
 
     // --- StationObserver ---
     void OnRunStarted(const StationOperations& operations) override {

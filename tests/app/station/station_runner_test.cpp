@@ -37,11 +37,14 @@ struct ScriptToken {
     std::string serialAfterPki;  // what a PKI initialisation writes
     std::deque<int> answers;     // FormatStationToken answers before a format runs, then OK
     int result = Success;
-    int infoBusy = 0;             // the first N information reads answer BUSY
-    bool gated = false;           // the format waits inside until the gate opens
-    bool present = true;          // a format of a token taken out fails
-    bool leavesAtFormat = false;  // taken out as its first answer comes back
-    int imageSteps = 2;           // progress reports of the image phase
+    int infoBusy = 0;                    // the first N information reads answer BUSY
+    bool gated = false;                  // the format waits inside until the gate opens
+    bool present = true;                 // a format of a token taken out fails
+    bool leavesAtFormat = false;         // taken out as its first answer comes back
+    bool leavesUnannounced = false;      // ...and the bus never reports that removal
+    int busyAfterFormat = 0;             // information reads answering BUSY after a success
+    bool unreadableAfterFormat = false;  // no information file to read after a success
+    int imageSteps = 2;                  // progress reports of the image phase
 };
 
 struct StationScript {
@@ -51,6 +54,7 @@ struct StationScript {
     std::deque<KovStationEvent> events;
     int openResult = KOV_STATION_OK;
     bool waitFails = false;  // WaitStationEvent answers NO_MONITOR once its events are used up
+    int listed = 0;          // ListStationTokens calls
     bool gateOpen = false;
     bool holdSettles = false;  // the settle pause waits for ReleaseSettles
     int settlesHeld = 0;
@@ -174,7 +178,9 @@ int FakeFormatStationToken(KovStation*, const char* id, const FormatParams* para
     if (!token.answers.empty()) {
         const int answer = token.answers.front();
         token.answers.pop_front();
-        if (token.leavesAtFormat) {
+        if (token.leavesUnannounced) {
+            token.present = false;
+        } else if (token.leavesAtFormat) {
             g_script->RemoveLocked(id);
         }
         return answer;
@@ -203,12 +209,20 @@ int FakeFormatStationToken(KovStation*, const char* id, const FormatParams* para
         if (token.result == Success && params->pkiInitialize != 0) {
             token.serial = token.serialAfterPki;
         }
+        if (token.result == Success) {
+            token.infoBusy = token.busyAfterFormat;
+            if (token.unreadableAfterFormat) {
+                token.serial.reset();
+            }
+        }
     }
     return KOV_STATION_OK;
 }
 
 int FakeListStationTokens(KovStation*, KovTokenRef* out, uint32_t* count) {
     std::lock_guard lock(g_script->mutex);
+    ++g_script->listed;
+    g_script->changed.notify_all();
     uint32_t present = 0;
     for (const auto& [id, token] : g_script->tokens) {
         if (token.present) {
@@ -641,6 +655,78 @@ TEST(StationRunner, ATokenProvisionedBeforeIsSkippedUnlessTheRecordsSayAgain) {
     }
 }
 
+// A token waiting for a job is looked up when its turn comes, not when it arrived: a
+// success recorded meanwhile (another station's) makes it skipped. A skip counts toward
+// the result limit as a result does.
+TEST(StationRunner, AQueuedTokenIsLookedUpWhenItsTurnComes) {
+    Rig rig;
+    MemoryRecorder::Shared records;
+    rig.runner->SetRecorderOpener(
+        [&](const StationOperations&) { return std::make_unique<MemoryRecorder>(records); });
+    ScriptToken first = Fresh("T1", "A");
+    first.gated = true;
+    rig.script.Arrive("tok1", first);
+    StationOptions options;
+    options.jobs = 1;
+    options.resultLimit = 2;
+    ASSERT_EQ(rig.Start(options), StationStartResult::Started);
+    ASSERT_TRUE(rig.script.WaitFor([&] { return rig.script.inside == 1; }));
+    ScriptToken second = Fresh("T2", "B");
+    second.serial = "B";
+    rig.script.Arrive("tok2", second);
+    ASSERT_TRUE(
+        rig.observer.WaitFor([&] { return rig.observer.Last(2).state == SlotState::Queued; }));
+    {
+        std::lock_guard lock(records.mutex);
+        records.known["B"] = {"desk-2", 1'781'289'605'123, false};
+    }
+    rig.script.OpenGate();
+    rig.runner->Wait();  // ended by the limit: one result and one skip
+
+    EXPECT_EQ(rig.observer.Last(1).state, SlotState::Succeeded);
+    EXPECT_EQ(rig.observer.Last(2).state, SlotState::AlreadyProvisioned);
+    EXPECT_EQ(rig.script.Count("format tok2"), 0);
+    EXPECT_EQ(rig.runner->Counts(), (StationCounts{2, 1, 0, 1}));
+    EXPECT_EQ(rig.observer.Facts().back(), "ended stopped");
+}
+
+// The serial a PKI initialisation wrote is read back for the record, waiting a little for
+// another program that holds the token; one that cannot be read is recorded as unknown,
+// never as the serial the token had before.
+TEST(StationRunner, TheRecordCarriesTheSerialReadBackOrNone) {
+    struct Case {
+        const char* what;
+        int busy;
+        bool unreadable;
+        std::optional<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"read at once", 0, false, "NEW"},
+        {"busy twice, then read", 2, false, "NEW"},
+        {"busy throughout", kReadBackTries, false, std::nullopt},
+        {"unreadable", 0, true, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        MemoryRecorder::Shared records;
+        rig.runner->SetRecorderOpener(
+            [&](const StationOperations&) { return std::make_unique<MemoryRecorder>(records); });
+        ScriptToken token = Fresh("T", "NEW");
+        token.serial = "OLD";
+        token.busyAfterFormat = c.busy;
+        token.unreadableAfterFormat = c.unreadable;
+        rig.script.Arrive("tok", token);
+        ASSERT_EQ(rig.Start(), StationStartResult::Started);
+        ASSERT_TRUE(rig.observer.WaitFor([&] { return rig.observer.Done(1); }));
+        rig.Finish();
+        ASSERT_EQ(records.stored.size(), 1u);
+        EXPECT_EQ(records.stored[0].token.serial, "OLD") << "read before the format";
+        EXPECT_EQ(records.stored[0].serial, c.recorded);
+        EXPECT_EQ(rig.observer.Last(1).serial, c.recorded);
+    }
+}
+
 TEST(StationRunner, RecordsThatCannotBeKeptStopTheRun) {
     {
         // Not opened: nothing starts.
@@ -664,8 +750,12 @@ TEST(StationRunner, RecordsThatCannotBeKeptStopTheRun) {
     EXPECT_EQ(rig.runner->Counts(), (StationCounts{1, 1, 0, 0}));
     EXPECT_TRUE(rig.observer.Contains("record not stored: disk full"));
     EXPECT_EQ(rig.observer.Facts().back(), "ended record not stored");
-    EXPECT_EQ(rig.observer.ViewLines()[rig.observer.ViewLines().size() - 2],
-              "status " + std::to_string(IDS_STATION_RECORD_FAILED));
+    const auto view = rig.observer.ViewLines();
+    ASSERT_GE(view.size(), 3u);
+    EXPECT_EQ(
+        std::vector<std::string>(view.end() - 3, view.end()),
+        (std::vector<std::string>{"status " + std::to_string(IDS_STATION_RECORD_FAILED) + " red",
+                                  "buttons start", "run ended"}));
 }
 
 TEST(StationRunner, ARemovedTokenEndsItsSlotWhateverItWasDoing) {
@@ -741,8 +831,10 @@ TEST(StationRunner, StopLetsTheRunningFormatsFinishAndStartsNoOther) {
         std::find(view.begin(), view.end(), "status " + std::to_string(IDS_STATION_STOPPING));
     ASSERT_NE(stopping, view.end());
     EXPECT_EQ(*std::next(stopping), "buttons none");
-    EXPECT_EQ(view.back(), "buttons start");
-    EXPECT_EQ(view[view.size() - 2], "status " + std::to_string(IDS_STATION_READY));
+    ASSERT_GE(view.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(view.end() - 3, view.end()),
+              (std::vector<std::string>{"status " + std::to_string(IDS_STATION_READY),
+                                        "buttons start", "run ended"}));
     EXPECT_EQ(rig.observer.Facts().back(), "ended stopped");
 }
 
@@ -804,7 +896,32 @@ TEST(StationRunner, AMonitorThatFailsEndsTheRunOnceTheFormatsAreDone) {
     rig.runner->Wait();
     EXPECT_EQ(rig.observer.Last(1).state, SlotState::Succeeded);
     EXPECT_EQ(rig.observer.Facts().back(), "ended monitor failed");
-    EXPECT_TRUE(rig.observer.Contains("status " + std::to_string(IDS_STATION_MONITOR_FAILED)));
+    EXPECT_TRUE(
+        rig.observer.Contains("status " + std::to_string(IDS_STATION_MONITOR_FAILED) + " red"));
+}
+
+// A token that left as its format was to begin gives up its slot without a last fact and
+// waits for its removal; when the run ends before that removal comes (here the bus stops
+// reporting), the slot is shown stopped, not left mid-format.
+TEST(StationRunner, ASlotLeftWaitingForItsRemovalIsShownStoppedWhenTheRunEnds) {
+    Rig rig;
+    ScriptToken token = Fresh("T", "S");
+    token.answers = {KOV_STATION_NO_TOKEN};
+    token.leavesUnannounced = true;
+    rig.script.Arrive("tok", token);
+    ASSERT_EQ(rig.Start(), StationStartResult::Started);
+    // The slot asks whether its token is still listed, then gives up.
+    ASSERT_TRUE(rig.script.WaitFor([&] { return rig.script.listed > 0; }));
+    {
+        std::lock_guard lock(rig.script.mutex);
+        rig.script.waitFails = true;
+        rig.script.changed.notify_all();
+    }
+    rig.runner->Wait();
+    EXPECT_EQ(rig.observer.Facts().back(), "ended monitor failed");
+    EXPECT_EQ(rig.observer.Last(1).state, SlotState::Stopped);
+    EXPECT_EQ(rig.runner->Counts(), (StationCounts{0, 0, 0}));
+    EXPECT_TRUE(rig.observer.Results().empty());
 }
 
 TEST(StationRunner, StartRefusesWhatCannotRun) {

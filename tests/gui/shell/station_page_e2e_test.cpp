@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "main_dialog.h"
 #include "shell/fast_clock_platform.h"
 #include "shell/page_test_support.h"
 #include "station_page.h"
@@ -108,6 +109,40 @@ TEST_F(StationPageE2E, TilesFollowTheTokensAttachedAndShowTheirOwnResults) {
     EXPECT_FALSE(page.StopButton().isEnabled());
     EXPECT_EQ(page.StatusLabel().Text(), LoadResString(kov::station::IDS_STATION_READY));
     EXPECT_EQ(page.Tiles().size(), 3u) << "the tiles stay as the run left them";
+}
+
+// Closing the window while a token is being formatted stops the station in sight: the
+// window stays on the station page saying it is stopping, the format finishes and is
+// counted, and then the window closes.
+TEST_F(StationPageE2E, ClosingTheWindowDuringARunLetsTheFormatFinishFirst) {
+    const auto slow = bus.Plug({"--latency-ms", "20"});  // PKI alone takes over a second
+    ASSERT_TRUE(slow.has_value());
+    CMainDialog dialog(nullptr, platform);
+    dialog.InitializationPage().SetSettingsFile(dir.File("unused.ini"));
+    CStationPage& page = dialog.StationPage();
+    page.SetSettingsFile(dir.Write("kovformat.ini", SettingsText(false, true, false)));
+    dialog.show();
+    dialog.SwitchPage(0);
+    QTest::mouseClick(&page.StartButton(), Qt::LeftButton);
+    ASSERT_TRUE(WaitFor([&] {
+        return !page.Tiles().empty() &&
+               page.Tiles().begin()->second->StatusLabel().Text().startsWith(
+                   LoadResString(kov::station::IDS_TILE_PKI).section('%', 0, 0));
+    }));
+
+    dialog.close();
+    ASSERT_TRUE(WaitFor([&] {
+        return page.StatusLabel().Text() == LoadResString(kov::station::IDS_STATION_STOPPING);
+    }));
+    EXPECT_TRUE(dialog.isVisible()) << "the window waits for the format";
+    EXPECT_TRUE(page.isVisible()) << "on the station page";
+    EXPECT_NE(dialog.AutoPlay(), nullptr) << "AutoPlay stays suppressed meanwhile";
+    dialog.close();  // a second request changes nothing
+
+    ASSERT_TRUE(WaitFor([&] { return !dialog.isVisible(); }));
+    EXPECT_FALSE(page.Runner().Running());
+    EXPECT_EQ(page.SuccessLabel().Text(), "1");
+    EXPECT_EQ(dialog.AutoPlay(), nullptr);
 }
 
 }  // namespace

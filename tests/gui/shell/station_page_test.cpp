@@ -105,19 +105,36 @@ TEST_F(StationPageTest, TilesStandInArrivalOrderFourToARowAndScroll) {
     ASSERT_EQ(page->Tiles().size(), 2u);
     EXPECT_EQ(x(2), 0) << "the others close the gap";
 
-    // Seventeen tokens: five rows, more than the page shows at once.
-    for (uint64_t number = 4; number <= 18; ++number) {
+    // Every tile whole in the scrolled area's view: none under its scroll bar.
+    const auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("tiles"));
+    ASSERT_NE(scroll, nullptr);
+    const auto allInView = [&] {
+        for (const auto& [number, tile] : page->Tiles()) {
+            if (tile->geometry().right() >= scroll->viewport()->width()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    // Sixteen tokens, a full hub: four rows, all in sight without scrolling.
+    for (uint64_t number = 4; number <= 17; ++number) {
         page->ShowTile(Tile(number, kov::station::IDS_TILE_ATTACHED));
     }
+    QApplication::processEvents();
+    ASSERT_EQ(page->Tiles().size(), 16u);
+    EXPECT_EQ(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(allInView());
+    // Seventeen: five rows, more than the page shows at once; the bar does not cover the
+    // fourth column.
+    page->ShowTile(Tile(18, kov::station::IDS_TILE_ATTACHED));
     QApplication::processEvents();
     ASSERT_EQ(page->Tiles().size(), 17u);
     const QRect first = page->Tiles().at(2)->geometry();
     const QRect fifth = page->Tiles().at(6)->geometry();
     EXPECT_EQ(fifth.x(), first.x());
     EXPECT_GT(fifth.y(), first.y());
-    const auto* scroll = page->findChild<QScrollArea*>(QStringLiteral("tiles"));
-    ASSERT_NE(scroll, nullptr);
     EXPECT_GT(scroll->verticalScrollBar()->maximum(), 0);
+    EXPECT_TRUE(allInView());
 
     page->ClearTiles();
     QApplication::processEvents();
@@ -129,9 +146,13 @@ TEST_F(StationPageTest, CountsStatusAndButtonsFollowTheView) {
     EXPECT_TRUE(page->StartButton().isEnabled());
     EXPECT_FALSE(page->StopButton().isEnabled());
     page->ShowCounts(StationCounts{8, 6, 2});
-    page->ShowStatus(kov::station::IDS_STATION_STOPPING);
+    page->ShowStatus(kov::station::IDS_STATION_RECORD_FAILED, kov::batch::StatusColour::Red);
+    QApplication::processEvents();
+    EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(255, 0, 0));
+    page->ShowStatus(kov::station::IDS_STATION_STOPPING, kov::batch::StatusColour::Black);
     page->SetButtons(false, true);
     QApplication::processEvents();
+    EXPECT_EQ(page->StatusLabel().ForeColor(), QColor(0, 0, 0));
     EXPECT_EQ(page->TotalLabel().Text(), QStringLiteral("8"));
     EXPECT_EQ(page->SuccessLabel().Text(), QStringLiteral("6"));
     EXPECT_EQ(page->FailureLabel().Text(), QStringLiteral("2"));
