@@ -119,7 +119,9 @@ void RegisterStationCommand(CLI::App& app, CommandAction& action) {
     sub->add_option("--jobs", options->jobs,
                     "Format at most N tokens at once (default and most: 16)")
         ->check(CLI::Range(1, station::kMaxJobs));
-    sub->add_option("--count", options->count, "Stop after N results")->check(CLI::PositiveNumber);
+    sub->add_option("--count", options->count,
+                    "Stop after N tokens dealt with (formatted, skipped or claimed)")
+        ->check(CLI::PositiveNumber);
     sub->add_flag("--json", options->json, "One JSON object per event");
     sub->add_option("--log", options->files.log,
                     "Append one JSON line per token result to FILE (flushed to disk per line)");

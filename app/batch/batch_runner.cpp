@@ -312,11 +312,16 @@ void CBatchRunner::FormatCurrentToken() {
 
 void CBatchRunner::ReadSerial(const std::string& tokenId, std::optional<std::string>* serial,
                               std::optional<std::string>* cosVersion) const {
-    const InfoQueryResult info = ReadTokenInformation(loader_.GetStationTable(), tokenId);
-    if (info.status == InfoStatus::Success && !info.info.serialNumber.empty()) {
-        *serial = info.info.serialNumber;
-        *cosVersion = info.info.cosVersion;
+    InfoQueryResult info = ReadTokenInformation(loader_.GetStationTable(), tokenId);
+    // Not while the worker is asked to stop: StopWorker waits for the engine's lock.
+    for (int tries = 1; info.status == InfoStatus::Busy && tries < kReadBackTries && !stopRequest_;
+         ++tries) {
+        platform_.host.Sleep(kRetryPauseMs);
+        info = ReadTokenInformation(loader_.GetStationTable(), tokenId);
     }
+    const bool read = info.status == InfoStatus::Success && !info.info.serialNumber.empty();
+    *serial = read ? std::optional<std::string>(info.info.serialNumber) : std::nullopt;
+    *cosVersion = read ? std::optional<std::string>(info.info.cosVersion) : std::nullopt;
 }
 
 FormattedToken CBatchRunner::CurrentToken() const {

@@ -68,6 +68,9 @@ inline constexpr uint32_t kRetryPauseMs = 500;    // after an empty event, a rem
 inline constexpr uint32_t kSettlePauseMs = 2000;  // after an arrival, before opening
 inline constexpr uint32_t kStopPollMs = 100;      // StopWorker's poll interval
 inline constexpr int kStopPolls = 50;             // StopWorker's bound
+// Reads of the serial a PKI initialisation wrote while another program holds the token,
+// kRetryPauseMs apart (the batch runner's and the station runner's).
+inline constexpr int kReadBackTries = 10;
 inline constexpr uint32_t kUnloadPauseMs = 1000;  // OnDestroy: before the library is freed
 
 class CBatchRunner {
@@ -139,8 +142,11 @@ class CBatchRunner {
     void WaitAndRunNext();
     void FormatCurrentToken();
     FormattedToken CurrentToken() const;
-    // Sets *serial and *cosVersion from the token's information file when it can be read
-    // (leaves them as they are otherwise).
+    // Sets *serial and *cosVersion from the token's information file, waiting up to
+    // kReadBackTries pauses for another program that holds the token (none once a stop
+    // was asked for); nullopt when the
+    // file cannot be read (never what they held before: after a PKI initialisation that
+    // would be the old serial).
     void ReadSerial(const std::string& tokenId, std::optional<std::string>* serial,
                     std::optional<std::string>* cosVersion) const;
     void Judge(int result);

@@ -616,7 +616,7 @@ SlotState CStationRunner::FinishWithResult(Slot& slot, int result) {
     if (judgement == batch::ResultJudgement::Success && operations_.pkiInitialize) {
         int tries = 0;
         while (ReadInformation(slot) == InformationRead::Busy) {
-            if (++tries == kReadBackTries || Removed(slot)) {
+            if (++tries == batch::kReadBackTries || Removed(slot)) {
                 std::lock_guard lock(mutex_);
                 slot.view.serial.reset();
                 slot.view.cosVersion.reset();

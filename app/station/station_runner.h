@@ -42,9 +42,6 @@ namespace kov::station {
 inline constexpr int kMaxJobs = 16;
 // How long the monitor waits for an event before it looks at its stop request again.
 inline constexpr int32_t kEventPollMs = 200;
-// Reads of the new serial after a PKI initialisation while another program holds the
-// token, kRetryPauseMs apart.
-inline constexpr int kReadBackTries = 10;
 
 struct StationOptions {
     int jobs = kMaxJobs;  // formats at once, 1 to kMaxJobs (others are clamped)

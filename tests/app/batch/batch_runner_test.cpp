@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "kovstation.h"
 #include "recording_presenter.h"
 #include "support/fake_platform.h"
 #include "support/stub_engine_table.h"
@@ -151,6 +153,65 @@ int FakeGetFunctionList(InitFunctionList** out) {
     return 1;
 }
 }
+
+// The station table's token functions, for the runs that keep records: the current token
+// is "tok"; each information read takes the next answer (a serial, "BUSY" or "FAIL").
+std::deque<std::string> g_infoAnswers;
+extern "C" {
+int FakeGetCurrentToken(KovTokenRef* out) {
+    std::strcpy(out->id, "tok");
+    std::strcpy(out->name, "T");
+    return KOV_STATION_OK;
+}
+int FakeReadTokenInformation(const char*, KovTokenInformation* out) {
+    std::lock_guard lock(g_script->mutex);
+    if (g_infoAnswers.empty()) {
+        return KOV_STATION_COMMAND_FAILED;
+    }
+    const std::string answer = g_infoAnswers.front();
+    g_infoAnswers.pop_front();
+    if (answer == "BUSY") {
+        return KOV_STATION_BUSY;
+    }
+    if (answer == "FAIL") {
+        return KOV_STATION_COMMAND_FAILED;
+    }
+    *out = KovTokenInformation{};
+    out->size = sizeof(*out);
+    std::memcpy(out->infoFile + 58, answer.data(), std::min<size_t>(answer.size(), 16));
+    return KOV_STATION_OK;
+}
+KovStationFunctionList MakeFakeStationList() {
+    KovStationFunctionList list{};
+    list.size = offsetof(KovStationFunctionList, OpenStation);
+    list.version = 1;
+    list.GetCurrentToken = FakeGetCurrentToken;
+    list.ReadTokenInformation = FakeReadTokenInformation;
+    return list;
+}
+KovStationFunctionList g_fakeStationList = MakeFakeStationList();
+int FakeStationGetFunctionList(const KovStationFunctionList** out) {
+    *out = &g_fakeStationList;
+    return 1;
+}
+}
+
+// The records of a run, kept in memory.
+class MemoryRecorder : public RunRecorder {
+  public:
+    explicit MemoryRecorder(std::vector<FormatOutcome>& stored) : stored_(stored) {}
+    std::optional<PriorProvisioning> PriorSuccess(const std::string&) override {
+        return std::nullopt;
+    }
+    bool SkipsProvisioned() const override { return true; }
+    bool Record(const FormatOutcome& outcome, std::string*) override {
+        stored_.push_back(outcome);
+        return true;
+    }
+
+  private:
+    std::vector<FormatOutcome>& stored_;
+};
 
 // The fake clock, except that the GUI thread's pauses (StopWorker's polls, OnDestroy's
 // wait) take a tenth of their time for real, so the worker gets a chance to end while
@@ -433,6 +494,41 @@ TEST(BatchRunner, OneTokenShowsItsResult) {
         EXPECT_EQ(pki, c.pki ? 1u : 0u);
         EXPECT_EQ(cdrom, c.cdrom ? 1u : 0u);
         EXPECT_THAT(rig.script.Calls(), ElementsAre("Initialize", "Open", "IsOpen", "Format"));
+    }
+}
+
+// The serial a PKI initialisation wrote is read back for the record from the token
+// formatted, waiting a little for another program that holds it; one that cannot be read
+// is recorded as unknown, never as the serial the token had before its format.
+TEST(BatchRunner, TheRecordCarriesTheSerialReadBackOrNone) {
+    struct Case {
+        const char* what;
+        std::deque<std::string> afterFormat;  // the reads after the format
+        std::optional<std::string> recorded;
+    };
+    const Case cases[] = {
+        {"read at once", {"NEW"}, "NEW"},
+        {"busy twice, then read", {"BUSY", "BUSY", "NEW"}, "NEW"},
+        {"busy throughout", std::deque<std::string>(kReadBackTries, "BUSY"), std::nullopt},
+        {"unreadable", {"FAIL"}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rig rig;
+        rig.platform->libraries["/fake/bin/kovinit_SCSI.so"]["Station_GetFunctionList"] =
+            reinterpret_cast<void*>(&FakeStationGetFunctionList);
+        g_infoAnswers = c.afterFormat;
+        g_infoAnswers.push_front("OLD");  // read before the format
+        std::vector<FormatOutcome> stored;
+        rig.runner->SetRecorderOpener(
+            [&](const BatchOperations&) { return std::make_unique<MemoryRecorder>(stored); });
+        rig.script.openResults = {1};
+        ASSERT_EQ(rig.runner->OnStart({false, false, true}), StartResult::Started);
+        ASSERT_TRUE(rig.presenter.WaitFor("ended"));
+        rig.runner->OnDestroy();
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].token.serial, "OLD");
+        EXPECT_EQ(stored[0].serial, c.recorded);
     }
 }
 

@@ -703,7 +703,7 @@ TEST(StationRunner, TheRecordCarriesTheSerialReadBackOrNone) {
     const Case cases[] = {
         {"read at once", 0, false, "NEW"},
         {"busy twice, then read", 2, false, "NEW"},
-        {"busy throughout", kReadBackTries, false, std::nullopt},
+        {"busy throughout", batch::kReadBackTries, false, std::nullopt},
         {"unreadable", 0, true, std::nullopt},
     };
     for (const Case& c : cases) {
