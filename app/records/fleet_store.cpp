@@ -69,12 +69,18 @@ void FleetRecordsStore::SenderMain() {
         // reach the server when it is there.
         sendRequested_ = false;
         lock.unlock();
+        RecordsStatus sent = RecordsStatus::Ok;
         {
             std::lock_guard send(sendMutex_);
             std::string ignored;  // what cannot be sent now waits in the outbox
-            SendQueued(&ignored);
+            sent = SendQueued(&ignored);
         }
         lock.lock();
+        // The server failed (its rest has begun): what waits is tried again after the
+        // rest, without waiting for another append.
+        if (sent != RecordsStatus::Ok && RestingLocked()) {
+            sendRequested_ = true;
+        }
     }
 }
 

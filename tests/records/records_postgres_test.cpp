@@ -98,10 +98,13 @@ class FleetStoreTest : public testing::Test {
         settings.retryInterval = std::chrono::milliseconds(0);
         return settings;
     }
-    std::unique_ptr<RecordsStore> OpenInProcess(const std::string& station,
-                                                std::chrono::milliseconds timeout) {
+    std::unique_ptr<RecordsStore> OpenInProcess(
+        const std::string& station, std::chrono::milliseconds timeout,
+        std::chrono::milliseconds retryInterval = std::chrono::milliseconds(0)) {
         std::string error;
-        auto store = OpenRecordsStore(Settings(station, timeout), &error);
+        RecordsSettings settings = Settings(station, timeout);
+        settings.retryInterval = retryInterval;
+        auto store = OpenRecordsStore(settings, &error);
         EXPECT_TRUE(store) << error;
         return store;
     }
@@ -301,6 +304,32 @@ TEST_F(FleetStoreTest, AnAppendNeverWaitsForTheServer) {
     ASSERT_EQ(store->Append(Success("station-a", "S-2")), RecordsStatus::Ok);
     store.reset();  // the last round is sent before the store goes
     EXPECT_EQ(ServerRows().size(), 2u);
+}
+
+// A record that could not be sent is sent again once the server's rest after the failure
+// is over, without another record or a flush to carry it.
+TEST_F(FleetStoreTest, ARecordLeftByAFailedSendGoesOnceTheServerIsBack) {
+    ASSERT_TRUE(server->Stop()) << server->Error();
+    auto store =
+        OpenInProcess("station-a", std::chrono::seconds(2), std::chrono::milliseconds(200));
+    ASSERT_EQ(store->Append(Success("station-a", "S-1")), RecordsStatus::Ok);
+    ASSERT_TRUE(server->Start()) << server->Error();
+    // Until the store's sender has connected, the database has no records table yet.
+    const auto arrived = [&] {
+        PGconn* conn = PQconnectdb(server->Conninfo(database_).c_str());
+        PGresult* result = PQexec(conn, "SELECT count(*) FROM records");
+        const bool any = PQresultStatus(result) == PGRES_TUPLES_OK &&
+                         std::string(PQgetvalue(result, 0, 0)) != "0";
+        PQclear(result);
+        PQfinish(conn);
+        return any;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!arrived() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(ServerRows().size(), 1u);
+    EXPECT_EQ(store->PendingCount(), 0);
 }
 
 // Several formatting threads ask at once while the server is stopped, or frozen with the
