@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <optional>
@@ -33,7 +34,28 @@ constexpr double kMiB = 1024.0 * 1024.0;
 constexpr int kCounts[] = {1, 2, 4, 8, 16};
 constexpr int kRounds = 5;
 
-void ReportMedians(benchmark::State& state, std::map<int, std::vector<double>>& wallMs) {
+// Measures every count in kRounds rounds, each on a fresh bus of that many tokens at 2 ms
+// per exchange, and reports each count's median (wall_ms_N). measure gives a run's wall
+// time, nullopt when it failed (the benchmark then fails with what).
+void MeasureRounds(benchmark::State& state, const char* what,
+                   const std::function<std::optional<double>(const std::string& busDirectory,
+                                                             int tokens)>& measure) {
+    std::map<int, std::vector<double>> wallMs;
+    for (auto _ : state) {
+        for (int round = 0; round < kRounds; ++round) {
+            for (const int tokens : kCounts) {
+                testing::SimulatedBus bus(KOVSIM_PATH, {"--tokens", std::to_string(tokens), "--cos",
+                                                        "0x13", "--latency-ms", "2"});
+                const std::optional<double> wall =
+                    bus.Ready() ? measure(bus.Directory(), tokens) : std::nullopt;
+                if (!wall) {
+                    state.SkipWithError(what);
+                    return;
+                }
+                wallMs[tokens].push_back(*wall);
+            }
+        }
+    }
     for (auto& [tokens, times] : wallMs) {
         std::sort(times.begin(), times.end());
         state.counters["wall_ms_" + std::to_string(tokens)] = times[times.size() / 2];
@@ -77,25 +99,10 @@ void BM_StationFormat(benchmark::State& state) {
     bench::ScratchDirectory scratch;
     const auto params = bench::FullFormatParams(scratch.WriteFile("image.iso", 1 << 20),
                                                 scratch.WriteFile("image.sig", 256), true, true);
-    std::map<int, std::vector<double>> wallMs;
-    for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            for (const int tokens : kCounts) {
-                testing::SimulatedBus bus(KOVSIM_PATH, {"--tokens", std::to_string(tokens), "--cos",
-                                                        "0x13", "--latency-ms", "2"});
-                const std::optional<double> wall =
-                    bus.Ready()
-                        ? FormatAllAtOnce(bus.Directory(), static_cast<size_t>(tokens), params)
-                        : std::nullopt;
-                if (!wall) {
-                    state.SkipWithError("a station format failed");
-                    return;
-                }
-                wallMs[tokens].push_back(*wall);
-            }
-        }
-    }
-    ReportMedians(state, wallMs);
+    MeasureRounds(state, "a station format failed",
+                  [&](const std::string& busDirectory, int tokens) {
+                      return FormatAllAtOnce(busDirectory, static_cast<size_t>(tokens), params);
+                  });
 }
 
 void BM_StationPeakMemory(benchmark::State& state) {
@@ -132,24 +139,14 @@ void BM_StationRunner(benchmark::State& state) {
     bench::ScratchDirectory scratch;
     const std::string iso = scratch.WriteFile("image.iso", 1 << 20);
     const std::string sig = scratch.WriteFile("image.sig", 256);
-    std::map<int, std::vector<double>> wallMs;
-    for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            for (const int tokens : kCounts) {
-                testing::SimulatedBus bus(KOVSIM_PATH, {"--tokens", std::to_string(tokens), "--cos",
-                                                        "0x13", "--latency-ms", "2"});
-                const auto run = bus.Ready()
-                                     ? bench::MeasureStationRun(bus.Directory(), tokens, iso, sig)
-                                     : std::nullopt;
-                if (!run || run->successes != tokens) {
-                    state.SkipWithError("a station run failed");
-                    return;
-                }
-                wallMs[tokens].push_back(run->wallMs);
-            }
-        }
-    }
-    ReportMedians(state, wallMs);
+    MeasureRounds(state, "a station run failed",
+                  [&](const std::string& busDirectory, int tokens) -> std::optional<double> {
+                      const auto run = bench::MeasureStationRun(busDirectory, tokens, iso, sig);
+                      if (!run || run->successes != tokens) {
+                          return std::nullopt;
+                      }
+                      return run->wallMs;
+                  });
 }
 BENCHMARK(BM_StationRunner)->Iterations(1)->Unit(benchmark::kMillisecond);
 

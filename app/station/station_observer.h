@@ -72,6 +72,22 @@ struct StationSlot {
     bool operator==(const StationSlot&) const = default;
 };
 
+// Whether a slot in this state is done with its insertion: its last fact until the token is
+// removed (or, Removed, its very last).
+inline bool IsFinal(SlotState state) {
+    switch (state) {
+        case SlotState::Succeeded:
+        case SlotState::Failed:
+        case SlotState::AlreadyProvisioned:
+        case SlotState::Claimed:
+        case SlotState::Stopped:
+        case SlotState::Removed:
+            return true;
+        default:
+            return false;
+    }
+}
+
 // How far a phase is, in whole percent (0 when its total is not known).
 inline int PercentOf(uint64_t done, uint64_t total) {
     return total == 0 ? 0 : static_cast<int>((done < total ? done : total) * 100 / total);

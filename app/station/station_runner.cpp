@@ -259,20 +259,9 @@ void CStationRunner::ReportUnfinishedSlotsStopped() {
     {
         std::lock_guard lock(mutex_);
         for (const auto& slot : slots_) {
-            switch (slot->view.state) {
-                case SlotState::Succeeded:
-                case SlotState::Failed:
-                case SlotState::AlreadyProvisioned:
-                case SlotState::Claimed:
-                case SlotState::Stopped:
-                case SlotState::Removed:
-                    break;
-                default:
-                    if (!slot->removed) {
-                        slot->view.state = SlotState::Stopped;
-                        unfinished.push_back(slot->view);
-                    }
-                    break;
+            if (!slot->removed && !IsFinal(slot->view.state)) {
+                slot->view.state = SlotState::Stopped;
+                unfinished.push_back(slot->view);
             }
         }
     }

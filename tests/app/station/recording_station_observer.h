@@ -119,17 +119,7 @@ class RecordingStationObserver : public StationObserver, public StationPageView 
         if (changes.empty()) {
             return false;
         }
-        switch (changes.back().state) {
-            case SlotState::Succeeded:
-            case SlotState::Failed:
-            case SlotState::AlreadyProvisioned:
-            case SlotState::Claimed:
-            case SlotState::Stopped:
-            case SlotState::Removed:
-                return true;
-            default:
-                return false;
-        }
+        return IsFinal(changes.back().state);
     }
     bool Removed(uint64_t number) const {
         const auto changes = Changes(number);
