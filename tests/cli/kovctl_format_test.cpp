@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/token_identity.h"
 #include "kovctl_process.h"
 #include "kovctl_test_fixture.h"
 #include "support/sha256_hex.h"
@@ -192,13 +193,8 @@ TEST_F(KovctlFormatTest, EachResultIsRecordedAndATokenProvisionedBeforeIsSkipped
         EXPECT_EQ(record["cos_version"], "1.3");
         EXPECT_EQ(record["operations"], "pki,cdrom");
         EXPECT_EQ(record["result_name"], "Success");
-        EXPECT_EQ(record["image_sha256"], [&] {
-            std::string hex = Sha256Hex(ReadFile(dir_ / "demo.iso"));
-            for (char& c : hex) {
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            }
-            return hex;
-        }());
+        EXPECT_EQ(record["image_sha256"],
+                  kov::devices::LowerAscii(Sha256Hex(ReadFile(dir_ / "demo.iso"))));
         EXPECT_EQ(record["settings_fingerprint"].get<std::string>().size(), 64u);
         EXPECT_FALSE(record["program_version"].get<std::string>().empty());
     }

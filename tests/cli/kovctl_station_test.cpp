@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "devices/token_identity.h"
 #include "kovctl_process.h"
 #include "kovctl_test_fixture.h"
 #include "support/sha256_hex.h"
@@ -37,12 +37,6 @@ using kov::testing::Sha256Hex;
 using kov::testing::SimulatedBus;
 using kov::testing::UpperCase;
 using nlohmann::json;
-
-std::string Lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 // Polls (20 ms) until condition holds; false after 60 s.
 bool Eventually(const std::function<bool()>& condition) {
@@ -178,7 +172,7 @@ TEST_F(KovctlStationTest, ATokenPulledInItsFormatFailsAloneWhileThreeSucceed) {
         const size_t first = line.find('\t');
         const size_t last = line.rfind('\t');
         if (line.substr(0, first) == std::to_string(*pulled)) {
-            pulledPath = Lower(line.substr(first + 1, last - first - 1));
+            pulledPath = kov::devices::LowerAscii(line.substr(first + 1, last - first - 1));
         }
     }
     ASSERT_FALSE(pulledPath.empty());

@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -18,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/token_identity.h"
 #include "engine.h"
 #include "kovinit.h"
 #include "kovstation.h"
@@ -282,10 +281,7 @@ TEST_F(EngineOnTestbed, AStationFormatsFourTokensAtOnce) {
         options.cosVersion = 0x13;
         options.serial = {'K', 'V', 'S', 0, 0, 0, 1, static_cast<uint8_t>(n)};
         drives.push_back(testbed.AddToken(options));
-        std::string id = testbed.DevicePath(drives.back());
-        std::transform(id.begin(), id.end(), id.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        expectedIds.insert(id);
+        expectedIds.insert(kov::devices::LowerAscii(testbed.DevicePath(drives.back())));
     }
     testbed.AddOtherCdrom();  // never reported, never formatted
 
