@@ -846,7 +846,12 @@ TEST(StationRunner, TheResultLimitStartsNoMoreFormatsThanResultsWanted) {
     }
     StationOptions options;
     options.resultLimit = 2;
+    // All three settled before any format: a run ending first would not take the last
+    // arrival in at all.
+    rig.script.holdSettles = true;
     ASSERT_EQ(rig.Start(options), StationStartResult::Started);
+    ASSERT_TRUE(rig.script.WaitFor([&] { return rig.script.settlesHeld == 3; }));
+    rig.script.ReleaseSettles();
     rig.runner->Wait();  // the run ends by itself after two results
 
     EXPECT_EQ(rig.observer.Results().size(), 2u);
